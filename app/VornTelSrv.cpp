@@ -1,0 +1,6 @@
+#include "platform/ProcessHygiene.h"
+
+int main() {
+    platform::prepareProcess();
+    return 0;
+}

@@ -1,0 +1,1 @@
+#include "nodes/ConnectionHandler.h"

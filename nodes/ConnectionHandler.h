@@ -1,0 +1,27 @@
+#pragma once
+
+#include <memory>
+
+#include "nodes/BbsSettings.h"
+#include "nodes/ConnectionList.h"
+#include "nodes/NodePool.h"
+
+namespace platform {
+class TcpConnection;
+}
+
+namespace nodes {
+
+// What a handler shares with the window. Held by shared ownership, so that a
+// handler still running after the listener's wait has run out never uses
+// freed memory.
+struct TNodeService {
+    std::shared_ptr<TNodePool> FreeNodes;
+    std::shared_ptr<TConnectionList> Connections;
+    std::shared_ptr<TBbsSettings> Settings;
+};
+
+// Serves one greeted connection from start to end, and always disconnects it.
+void SrvExecute(platform::TcpConnection& Connection, const TNodeService& Service);
+
+}  // namespace nodes

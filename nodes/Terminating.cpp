@@ -1,0 +1,7 @@
+#include "nodes/Terminating.h"
+
+namespace nodes {
+
+std::atomic<bool> ApplicationTerminating{false};
+
+}  // namespace nodes

@@ -1,0 +1,53 @@
+#include "platform/ProcessHygiene.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace platform {
+namespace {
+
+void markInheritedDescriptorsCloseOnExec() {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return;
+    }
+    std::vector<int> fds;
+    const int dirFd = ::dirfd(dir);
+    while (dirent* entry = ::readdir(dir)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end != entry->d_name && *end == '\0' && fd > 2 && fd != dirFd) {
+            fds.push_back(static_cast<int>(fd));
+        }
+    }
+    ::closedir(dir);
+    for (int fd : fds) {
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0) {
+            ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+        }
+    }
+}
+
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+}  // namespace
+
+void prepareProcess() {
+    markInheritedDescriptorsCloseOnExec();
+    raiseDescriptorLimit();
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+}  // namespace platform
