@@ -1,1 +1,77 @@
 #include "nodes/ConnectionHandler.h"
+
+#include <sys/ioctl.h>
+
+#include <chrono>
+#include <optional>
+
+#include "nodes/BbsProcess.h"
+#include "nodes/CommandLine.h"
+#include "platform/TcpConnection.h"
+
+namespace nodes {
+namespace {
+
+constexpr std::chrono::milliseconds DrainWait{100};
+
+// The end steps of a connection that holds a node, run on every way out:
+// the node goes back first, then the row, then the connection.
+class TNodeHold {
+public:
+    TNodeHold(const TNodeService& Service, platform::TcpConnection& Connection, int Node)
+        : FService(Service), FConnection(Connection), FNode(Node) {}
+    TNodeHold(const TNodeHold&) = delete;
+    TNodeHold& operator=(const TNodeHold&) = delete;
+    ~TNodeHold() {
+        FService.FreeNodes->ReleaseNode(FNode);
+        if (FRow) {
+            FService.Connections->DeleteRow(*FRow);
+        }
+        FConnection.disconnect();
+    }
+
+    void SetRow(TConnectionList::TRowId Row) { FRow = Row; }
+
+private:
+    const TNodeService& FService;
+    platform::TcpConnection& FConnection;
+    int FNode;
+    std::optional<TConnectionList::TRowId> FRow;
+};
+
+}  // namespace
+
+void SrvExecute(platform::TcpConnection& Connection, const TNodeService& Service) {
+    const int SocketHandle = Connection.binding().handle;
+
+    // First of all, so that every BBS inherits the socket non-blocking; a
+    // failure changes nothing about what follows.
+    int nonBlocking = 1;
+    ::ioctl(SocketHandle, FIONBIO, &nonBlocking);
+
+    const int Node = Service.FreeNodes->TakeNode();
+    if (Node == -1) {
+        try {
+            Connection.writeLine("BUSY");
+        } catch (...) {
+            Connection.disconnect();
+            throw;
+        }
+        Connection.disconnect();
+        return;
+    }
+
+    TNodeHold hold(Service, Connection, Node);
+    hold.SetRow(Service.Connections->AddRow(Node, Connection.binding().peerAddress));
+
+    // Swallow the caller's first line or first burst (Telnet negotiation and
+    // the like); the line itself is of no use.
+    Connection.readLine(DrainWait);
+
+    const TBbsSettingsValues settings = Service.Settings->Read();
+    const std::uint16_t ShowCommand = ShowCommandForVisibility(settings.VisibilityIndex);
+    const std::string CommandLine = ExpandCommandLine(settings.CommandLine, SocketHandle, Node);
+    RunBbs(settings.WorkingDir, CommandLine, ShowCommand, SocketHandle, Node);
+}
+
+}  // namespace nodes

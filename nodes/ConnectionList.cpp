@@ -35,8 +35,9 @@ std::vector<TConnectionRow> TConnectionList::Rows() const {
         rows = FRows;
     }
     // Text order, as the original list sorted its captions: "10" before "2".
-    std::stable_sort(rows.begin(), rows.end(),
-                     [](const TConnectionRow& a, const TConnectionRow& b) { return a.Node < b.Node; });
+    std::stable_sort(
+        rows.begin(), rows.end(),
+        [](const TConnectionRow& a, const TConnectionRow& b) { return a.Node < b.Node; });
     return rows;
 }
 

@@ -1,0 +1,214 @@
+#include "platform/TcpConnection.h"
+
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "LoopbackPair.h"
+
+using namespace std::chrono_literals;
+using platform::ConnectionClosed;
+using platform::SocketBinding;
+using platform::TcpConnection;
+using testing_support::LoopbackPair;
+
+namespace {
+
+struct Connected {
+    LoopbackPair pair = LoopbackPair::open();
+    int serverFd = pair.server.get();
+    TcpConnection connection{std::move(pair.server), SocketBinding::fromAcceptedSocket(serverFd)};
+
+    Connected() {
+        int one = 1;
+        ::ioctl(serverFd, FIONBIO, &one);
+    }
+    // What is still in the socket after a read, i.e. what a BBS would get.
+    std::string leftInSocket() {
+        std::this_thread::sleep_for(50ms);
+        std::string rest;
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::recv(serverFd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n <= 0) {
+                return rest;
+            }
+            rest.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+};
+
+struct Chunk {
+    std::string bytes;
+    std::chrono::milliseconds pauseAfter;
+};
+
+struct DrainCase {
+    const char* name;
+    std::vector<Chunk> chunks;  // sent by the caller, from another thread
+    std::string line;           // what the read returns
+    std::size_t buffered;       // bytes withheld in the input buffer afterwards
+    std::chrono::milliseconds atLeast;
+};
+
+class Drain : public testing::TestWithParam<DrainCase> {};
+
+TEST_P(Drain, ConsumesTheFirstLineOrBurst) {
+    const DrainCase& c = GetParam();
+    Connected connected;
+    std::thread caller([&] {
+        for (const Chunk& chunk : c.chunks) {
+            testing_support::sendAll(connected.pair.caller.get(), chunk.bytes);
+            std::this_thread::sleep_for(chunk.pauseAfter);
+        }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const std::string line = connected.connection.readLine(100ms);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    caller.join();
+    EXPECT_EQ(line, c.line);
+    EXPECT_EQ(connected.connection.bufferedBytes(), c.buffered);
+    EXPECT_GE(elapsed, c.atLeast);
+    EXPECT_LT(elapsed, c.atLeast + 1500ms);
+    // Later bytes are the BBS's.
+    testing_support::sendAll(connected.pair.caller.get(), "later");
+    EXPECT_EQ(connected.leftInSocket(), "later");
+}
+
+const std::string TelnetOptions = "\xff\xfd\x01\xff\xfd\x03\xff\xfb\x18";
+
+INSTANTIATE_TEST_SUITE_P(
+    Line, Drain,
+    testing::Values(DrainCase{"LineInOnePiece", {{"abc\r\n", 0ms}}, "abc", 0, 0ms},
+                    DrainCase{"BytesAfterTheLineFeedAreWithheld", {{"\nmore", 0ms}}, "", 4, 0ms},
+                    DrainCase{"NothingSentEndsAfterOneWait", {}, "", 0, 90ms},
+                    DrainCase{"NegotiationBurstIsSwallowed", {{TelnetOptions, 0ms}}, "", 9, 90ms},
+                    DrainCase{"TrickleWithoutLineFeed",
+                              {{"a", 40ms},
+                               {"b", 40ms},
+                               {"c", 40ms},
+                               {"d", 40ms},
+                               {"e", 40ms},
+                               {"f", 40ms},
+                               {"g", 0ms}},
+                              "",
+                              7,
+                              300ms},
+                    DrainCase{
+                        "LineSplitOverPieces", {{"ab", 30ms}, {"c\r\nx", 0ms}}, "abc", 1, 30ms}),
+    [](const testing::TestParamInfo<DrainCase>& info) { return info.param.name; });
+
+TEST(TcpConnection, FloodWithoutLineFeedIsCapped) {
+    Connected connected;
+    std::atomic<bool> stop{false};
+    std::thread flooder([&] {
+        const std::string block(4096, 'x');
+        while (!stop) {
+            if (::send(connected.pair.caller.get(), block.data(), block.size(),
+                       MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(connected.connection.readLine(100ms), "");
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    stop = true;
+    flooder.join();
+    EXPECT_LE(connected.connection.bufferedBytes(), 64u * 1024u);
+    EXPECT_LT(elapsed, 3s);
+}
+
+TEST(TcpConnection, SlowFloodEndsAtTheTimeCap) {
+    Connected connected;
+    std::atomic<bool> stop{false};
+    std::thread trickler([&] {
+        while (!stop) {
+            ::send(connected.pair.caller.get(), "x", 1, MSG_NOSIGNAL);
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(connected.connection.readLine(100ms, {64 * 1024, 500ms}), "");
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    stop = true;
+    trickler.join();
+    EXPECT_GE(elapsed, 500ms);
+    EXPECT_LT(elapsed, 2s);
+    EXPECT_TRUE(connected.connection.connected());
+}
+
+TEST(TcpConnection, HangUpDuringTheReadFailsAndCloses) {
+    Connected connected;
+    connected.pair.caller.reset();
+    EXPECT_THROW(connected.connection.readLine(100ms), ConnectionClosed);
+    EXPECT_FALSE(connected.connection.connected());
+    EXPECT_THROW(connected.connection.readLine(100ms), ConnectionClosed);
+}
+
+TEST(TcpConnection, ResetDuringTheReadFailsAndCloses) {
+    Connected connected;
+    testing_support::armReset(connected.pair.caller.get());
+    connected.pair.caller.reset();
+    EXPECT_ANY_THROW(connected.connection.readLine(100ms));
+    EXPECT_FALSE(connected.connection.connected());
+}
+
+TEST(TcpConnection, WriteLineSendsTextAndCrLfThenDisconnectEndsTheStream) {
+    Connected connected;
+    connected.connection.writeLine("BUSY");
+    connected.connection.disconnect();
+    connected.connection.disconnect();  // once only; a second call does nothing
+    EXPECT_FALSE(connected.connection.connected());
+    EXPECT_EQ(testing_support::readUntilEnd(connected.pair.caller.get()), "BUSY\r\n");
+    EXPECT_THROW(connected.connection.writeLine("x"), ConnectionClosed);
+}
+
+TEST(TcpConnection, WriteToAResetCallerFails) {
+    Connected connected;
+    testing_support::armReset(connected.pair.caller.get());
+    connected.pair.caller.reset();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_THROW(
+        {
+            for (int i = 0; i < 100; ++i) {
+                connected.connection.writeLine("BUSY");
+            }
+        },
+        std::system_error);
+    EXPECT_FALSE(connected.connection.connected());
+}
+
+TEST(TcpConnection, ShutdownStreamWakesAPendingReadWithoutClosing) {
+    Connected connected;
+    auto reading = std::async(std::launch::async, [&] {
+        try {
+            connected.connection.readLine(10s, {64 * 1024, 20s});
+            return false;
+        } catch (const ConnectionClosed&) {
+            return true;
+        }
+    });
+    std::this_thread::sleep_for(50ms);
+    connected.connection.shutdownStream();
+    ASSERT_EQ(reading.wait_for(2s), std::future_status::ready);
+    EXPECT_TRUE(reading.get());
+    // The caller sees the end of its stream at once.
+    EXPECT_EQ(testing_support::readUntilEnd(connected.pair.caller.get(), 2000), "");
+}
+
+TEST(TcpConnection, BindingNamesBothEnds) {
+    Connected connected;
+    const SocketBinding& binding = connected.connection.binding();
+    EXPECT_EQ(binding.handle, connected.serverFd);
+    EXPECT_EQ(binding.peerAddress, "127.0.0.1");
+    EXPECT_EQ(binding.localAddress, "127.0.0.1");
+    EXPECT_NE(binding.peerPort, 0);
+    EXPECT_NE(binding.localPort, 0);
+}
+
+}  // namespace
