@@ -26,7 +26,7 @@ void onSignal(int signal) {
 
 }  // namespace
 
-SignalPipe::SignalPipe(std::initializer_list<int> signals) {
+SignalPipe::SignalPipe(std::initializer_list<int> signalNumbers) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
         throwSystemError("pipe2");
@@ -38,7 +38,7 @@ SignalPipe::SignalPipe(std::initializer_list<int> signals) {
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (int signal : signals) {
+    for (int signal : signalNumbers) {
         if (::sigaction(signal, &action, nullptr) != 0) {
             throwSystemError("sigaction");
         }
