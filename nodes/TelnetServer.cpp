@@ -1,1 +1,59 @@
 #include "nodes/TelnetServer.h"
+
+#include "platform/TcpConnection.h"
+
+namespace nodes {
+
+TTelnetServer::TTelnetServer(TNodeService Service)
+    : FOnExecute([Service = std::move(Service)](platform::TcpConnection& Connection) {
+          SrvExecute(Connection, Service);
+      }) {}
+
+TTelnetServer::~TTelnetServer() {
+    if (FListener) {
+        FListener->stop();
+    }
+}
+
+bool TTelnetServer::Active() const {
+    return FListener && FListener->active();
+}
+
+void TTelnetServer::SetActive(bool Value) {
+    if (Value == Active()) {
+        return;
+    }
+    if (!Value) {
+        if (!FListener->stop()) {
+            throw TTerminateThreadTimeout();
+        }
+        return;
+    }
+
+    platform::TcpListenerOptions options;
+    options.port = FDefaultPort;
+    options.backlog = FListenQueue;
+    if (!FLoginMessage.empty()) {
+        options.greetingLines = {FLoginMessage, ""};
+    }
+    options.terminateWait = FTerminateWaitTime;
+    TExecuteEvent handler = FOnExecute;
+    if (!handler) {
+        handler = [](platform::TcpConnection& Connection) { Connection.disconnect(); };
+    }
+    // A listener left by an earlier run still counts its straggling threads,
+    // which share their own list and end by themselves.
+    auto listener = std::make_unique<platform::TcpListener>(std::move(options), std::move(handler));
+    listener->activate();
+    FListener = std::move(listener);
+}
+
+std::uint16_t TTelnetServer::ListeningPort() const {
+    return FListener ? FListener->localPort() : 0;
+}
+
+std::size_t TTelnetServer::ActiveConnections() const {
+    return FListener ? FListener->activeConnections() : 0;
+}
+
+}  // namespace nodes

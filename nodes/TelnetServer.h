@@ -1,4 +1,78 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "nodes/ConnectionHandler.h"
+#include "platform/TcpListener.h"
+
+namespace platform {
+class TcpConnection;
+}
+
 namespace nodes {
+
+// What a stop reports when connection threads are still running at its last check.
+class TTerminateThreadTimeout : public std::runtime_error {
+public:
+    TTerminateThreadTimeout() : std::runtime_error("Terminate Thread Timeout") {}
+};
+
+// The Telnet listener of the node service (the window's Srv): greets every
+// caller with LoginMessage CR LF, CR LF, then runs OnExecute for it on a thread
+// of its own. No limit applies here; the node pool is the limit.
+class TTelnetServer {
+public:
+    using TExecuteEvent = std::function<void(platform::TcpConnection&)>;
+
+    static constexpr const char* StandardLoginMessage = "VornTelSrv v2.00";
+    static constexpr std::uint16_t StandardPort = 23;
+    static constexpr std::chrono::milliseconds StandardTerminateWaitTime{5000};
+
+    // OnExecute unassigned: a caller is greeted and disconnected.
+    TTelnetServer() = default;
+    // OnExecute bound to SrvExecute with the given service.
+    explicit TTelnetServer(TNodeService Service);
+    TTelnetServer(const TTelnetServer&) = delete;
+    TTelnetServer& operator=(const TTelnetServer&) = delete;
+    // Stops as SetActive(false) does, without reporting a timeout.
+    ~TTelnetServer();
+
+    // Read at activation; later writes apply to the next activation only.
+    const std::string& LoginMessage() const { return FLoginMessage; }
+    void SetLoginMessage(std::string Value) { FLoginMessage = std::move(Value); }
+    std::uint16_t DefaultPort() const { return FDefaultPort; }
+    void SetDefaultPort(std::uint16_t Value) { FDefaultPort = Value; }
+    int ListenQueue() const { return FListenQueue; }
+    void SetListenQueue(int Value) { FListenQueue = Value; }
+    std::chrono::milliseconds TerminateWaitTime() const { return FTerminateWaitTime; }
+    void SetTerminateWaitTime(std::chrono::milliseconds Value) { FTerminateWaitTime = Value; }
+    void SetOnExecute(TExecuteEvent Handler) { FOnExecute = std::move(Handler); }
+
+    bool Active() const;
+    // True: listens on 0.0.0.0:DefaultPort, or throws std::system_error; does
+    // nothing while active. False: stops, and throws TTerminateThreadTimeout
+    // when connection threads outlast TerminateWaitTime; does nothing while
+    // inactive.
+    void SetActive(bool Value);
+
+    // The port that listens (DefaultPort, or the system's choice for 0); 0 while inactive.
+    std::uint16_t ListeningPort() const;
+    // Connection threads that have not yet ended.
+    std::size_t ActiveConnections() const;
+
+private:
+    std::string FLoginMessage = StandardLoginMessage;
+    std::uint16_t FDefaultPort = StandardPort;
+    int FListenQueue = platform::MaxListenBacklog;
+    std::chrono::milliseconds FTerminateWaitTime = StandardTerminateWaitTime;
+    TExecuteEvent FOnExecute;
+    std::unique_ptr<platform::TcpListener> FListener;
+};
+
 }  // namespace nodes

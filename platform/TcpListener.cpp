@@ -1,1 +1,262 @@
 #include "platform/TcpListener.h"
+
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <list>
+#include <system_error>
+
+#include "platform/SystemError.h"
+#include "platform/TcpConnection.h"
+
+namespace platform {
+
+// Owned jointly by the listener and every connection thread, so that a thread
+// that outlives a stop which ran out of time still finds its list and handler.
+struct TcpListener::Shared {
+    ExecuteHandler onExecute;
+    std::vector<std::string> greetingLines;
+    std::mutex lock;
+    std::list<TcpConnection*> live;  // the active connection list
+};
+
+namespace {
+
+constexpr std::chrono::milliseconds LongestAcceptPause{64};
+
+bool isResetByPeer(const std::system_error& error) {
+    return error.code().category() == std::system_category() &&
+           (error.code().value() == ECONNRESET || error.code().value() == ECONNABORTED);
+}
+
+// One caller's thread: it owns the connection and removes itself from the
+// active list before the connection is released.
+class ConnectionThread {
+public:
+    ConnectionThread(std::shared_ptr<TcpListener::Shared> shared, UniqueFd socket,
+                     SocketBinding binding)
+        : shared_(std::move(shared)), connection_(std::move(socket), std::move(binding)) {}
+
+    void enterList() {
+        std::lock_guard lock(shared_->lock);
+        place_ = shared_->live.insert(shared_->live.end(), &connection_);
+    }
+
+    void leaveList() {
+        std::lock_guard lock(shared_->lock);
+        shared_->live.erase(place_);
+    }
+
+    static void* run(void* argument) {
+        std::unique_ptr<ConnectionThread> self(static_cast<ConnectionThread*>(argument));
+        self->serve();
+        self->leaveList();
+        return nullptr;  // self goes now, closing the socket if it is still open
+    }
+
+private:
+    void serve() noexcept {
+        try {
+            for (const std::string& line : shared_->greetingLines) {
+                connection_.writeLine(line);
+            }
+        } catch (...) {
+            // The caller went before its greeting: it never reaches the handler.
+            connection_.disconnect();
+            return;
+        }
+        while (connection_.connected()) {
+            try {
+                shared_->onExecute(connection_);
+            } catch (const std::system_error& error) {
+                if (isResetByPeer(error)) {
+                    connection_.disconnect();
+                    return;
+                }
+                // Other socket errors are dropped; whether the connection is
+                // still open decides, as after a normal return.
+            } catch (const ConnectionClosed&) {
+            } catch (...) {
+                connection_.disconnect();
+                return;
+            }
+        }
+    }
+
+    std::shared_ptr<TcpListener::Shared> shared_;
+    TcpConnection connection_;
+    std::list<TcpConnection*>::iterator place_;
+};
+
+}  // namespace
+
+TcpListener::TcpListener(TcpListenerOptions options, ExecuteHandler onExecute)
+    : options_(std::move(options)), shared_(std::make_shared<Shared>()) {
+    shared_->onExecute = std::move(onExecute);
+    shared_->greetingLines = options_.greetingLines;
+}
+
+TcpListener::~TcpListener() {
+    try {
+        stop();
+    } catch (...) {
+    }
+}
+
+void TcpListener::activate() {
+    std::lock_guard control(controlMutex_);
+    if (active_) {
+        return;
+    }
+    UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket.valid()) {
+        throwSystemError("socket");
+    }
+    // Lets a restart bind while connections of the last run linger; binding
+    // still fails while another socket listens on the port.
+    const int one = 1;
+    if (::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+        throwSystemError("setsockopt");
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(options_.port);
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        throwSystemError("bind");
+    }
+    if (::listen(socket.get(), options_.backlog > 0 ? options_.backlog : MaxListenBacklog) != 0) {
+        throwSystemError("listen");
+    }
+    socklen_t length = sizeof address;
+    if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throwSystemError("getsockname");
+    }
+    {
+        std::lock_guard pace(paceMutex_);
+        stopping_ = false;
+    }
+    const int listenFd = socket.get();
+    acceptThread_ = std::thread(&TcpListener::acceptLoop, this, listenFd);
+    listenSocket_ = std::move(socket);
+    localPort_ = ntohs(address.sin_port);
+    active_ = true;
+}
+
+bool TcpListener::stop() {
+    std::lock_guard control(controlMutex_);
+    if (!active_) {
+        std::lock_guard lock(shared_->lock);
+        return shared_->live.empty();
+    }
+    {
+        std::lock_guard pace(paceMutex_);
+        stopping_ = true;
+    }
+    paceWake_.notify_all();
+    // Closing a listening socket does not wake a blocked accept on Linux; a
+    // shutdown does.
+    ::shutdown(listenSocket_.get(), SHUT_RDWR);
+    acceptThread_.join();
+    listenSocket_.reset();
+    localPort_ = 0;
+
+    // Only the stream ends here: each thread closes its own descriptor, so its
+    // number cannot be reused while a handler still holds it.
+    {
+        std::lock_guard lock(shared_->lock);
+        for (TcpConnection* connection : shared_->live) {
+            connection->shutdownStream();
+        }
+    }
+
+    const auto checks = std::max<std::chrono::milliseconds::rep>(
+        1, options_.terminateWait.count() /
+               std::max<std::chrono::milliseconds::rep>(1, options_.checkInterval.count()));
+    bool ended = false;
+    for (auto check = 0; check < checks && !ended; ++check) {
+        std::this_thread::sleep_for(options_.checkInterval);
+        std::lock_guard lock(shared_->lock);
+        ended = shared_->live.empty();
+    }
+    active_ = false;
+    return ended;
+}
+
+bool TcpListener::active() const {
+    return active_;
+}
+
+std::uint16_t TcpListener::localPort() const {
+    return localPort_;
+}
+
+std::size_t TcpListener::activeConnections() const {
+    std::lock_guard lock(shared_->lock);
+    return shared_->live.size();
+}
+
+void TcpListener::acceptLoop(int listenFd) {
+    int consecutiveFailures = 0;
+    for (;;) {
+        const int fd =
+            retryOnEintr([&] { return ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC); });
+        {
+            std::lock_guard pace(paceMutex_);
+            if (stopping_) {
+                UniqueFd late(fd);  // accepted in the same moment as the stop
+                return;
+            }
+        }
+        if (fd >= 0 && startConnection(UniqueFd(fd))) {
+            consecutiveFailures = 0;
+        } else {
+            paceAfterFailure(++consecutiveFailures);
+        }
+    }
+}
+
+bool TcpListener::startConnection(UniqueFd socket) {
+    SocketBinding binding = SocketBinding::fromAcceptedSocket(socket.get());
+    std::unique_ptr<ConnectionThread> thread;
+    try {
+        thread = std::make_unique<ConnectionThread>(shared_, std::move(socket), std::move(binding));
+        thread->enterList();
+    } catch (...) {
+        return false;
+    }
+
+    pthread_attr_t attributes;
+    int result = ::pthread_attr_init(&attributes);
+    if (result == 0) {
+        // Many callers mean many threads; the default 8 MiB each would be address space wasted.
+        ::pthread_attr_setstacksize(&attributes, options_.threadStackSize);
+        ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+        pthread_t id;
+        result = ::pthread_create(&id, &attributes, &ConnectionThread::run, thread.get());
+        ::pthread_attr_destroy(&attributes);
+    }
+    if (result != 0) {
+        thread->leaveList();
+        return false;  // the caller is dropped: its socket closes with thread
+    }
+    static_cast<void>(thread.release());  // the new thread owns itself now
+    return true;
+}
+
+void TcpListener::paceAfterFailure(int consecutiveFailures) {
+    // A lone failure (a caller that reset while queued) retries at once; a run
+    // of them (out of descriptors) backs off, so that it cannot spin a core.
+    if (consecutiveFailures < 2) {
+        return;
+    }
+    const auto pause = std::min(
+        LongestAcceptPause, std::chrono::milliseconds(1 << std::min(consecutiveFailures - 2, 6)));
+    std::unique_lock pace(paceMutex_);
+    paceWake_.wait_for(pace, pause, [this] { return stopping_; });
+}
+
+}  // namespace platform

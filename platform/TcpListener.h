@@ -1,4 +1,90 @@
 #pragma once
 
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/UniqueFd.h"
+
 namespace platform {
+
+class TcpConnection;
+
+// The system's largest accept queue. A small queue loses bursts of callers
+// silently on Linux: SYN cookies complete their handshake, so their connect
+// succeeds, yet they are never accepted.
+inline constexpr int MaxListenBacklog = SOMAXCONN;
+
+struct TcpListenerOptions {
+    std::uint16_t port = 23;  // 0 lets the system choose (see TcpListener::localPort)
+    int backlog = MaxListenBacklog;
+    // Written one write per line, each line followed by CR LF, before the
+    // handler runs; nothing is read.
+    std::vector<std::string> greetingLines;
+    std::chrono::milliseconds terminateWait{5000};
+    std::chrono::milliseconds checkInterval{250};
+    std::size_t threadStackSize = 256 * 1024;
+};
+
+// Listens on 0.0.0.0:port (IPv4 only). One accepting thread accepts every
+// caller and starts a new thread for it, which writes the greeting and then
+// runs the execute handler while the connection is open. The handler is
+// expected to disconnect before it returns.
+class TcpListener {
+public:
+    using ExecuteHandler = std::function<void(TcpConnection&)>;
+
+    TcpListener(TcpListenerOptions options, ExecuteHandler onExecute);
+    TcpListener(const TcpListener&) = delete;
+    TcpListener& operator=(const TcpListener&) = delete;
+    // Stops, and ignores a timeout: threads still running end with the process.
+    ~TcpListener();
+
+    // Returns once the port listens and the accepting thread runs. Throws
+    // std::system_error when the port cannot be opened. Does nothing while
+    // already active.
+    void activate();
+
+    // Ends the accepting thread (the port is free on return), ends the stream
+    // of every live connection, then checks the connection threads every
+    // checkInterval until none is left or terminateWait has passed. Returns
+    // false on that timeout. Does nothing and returns whether no thread is
+    // left when not active.
+    bool stop();
+
+    bool active() const;
+    // The port that listens, also when the options asked for port 0; 0 while inactive.
+    std::uint16_t localPort() const;
+    // Connection threads that have been started and have not yet ended.
+    std::size_t activeConnections() const;
+
+    struct Shared;  // what connection threads share with the listener
+
+private:
+    void acceptLoop(int listenFd);
+    bool startConnection(UniqueFd socket);
+    void paceAfterFailure(int consecutiveFailures);
+
+    const TcpListenerOptions options_;
+    std::shared_ptr<Shared> shared_;
+    std::mutex controlMutex_;  // serialises activate() and stop()
+    UniqueFd listenSocket_;
+    std::atomic<bool> active_{false};
+    std::atomic<std::uint16_t> localPort_{0};
+    std::mutex paceMutex_;
+    std::condition_variable paceWake_;
+    bool stopping_ = false;  // guarded by paceMutex_
+    std::thread acceptThread_;
+};
+
 }  // namespace platform

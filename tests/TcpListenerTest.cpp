@@ -1,0 +1,524 @@
+#include "platform/TcpListener.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstring>
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "Callers.h"
+#include "LoopbackPair.h"
+#include "platform/TcpConnection.h"
+
+using namespace std::chrono_literals;
+using platform::TcpConnection;
+using platform::TcpListener;
+using platform::TcpListenerOptions;
+using platform::UniqueFd;
+using testing_support::connectCaller;
+using testing_support::readExactly;
+using testing_support::streamEnds;
+using testing_support::waitUntil;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string Greeting = "VornTelSrv v2.00\r\n\r\n";
+
+TcpListenerOptions optionsWithGreeting(std::vector<std::string> lines) {
+    TcpListenerOptions options;
+    options.port = 0;
+    options.greetingLines = std::move(lines);
+    return options;
+}
+
+TcpListenerOptions standardOptions() {
+    return optionsWithGreeting({"VornTelSrv v2.00", ""});
+}
+
+// A greeting far larger than the socket buffers: its write blocks until the
+// caller reads, so a caller that does not read stays in its greeting.
+const std::string HugeLine(16 * 1024 * 1024, 'g');
+
+// Blocks until the stream ends (the stop's shutdown or the caller's close).
+void waitForStreamEnd(TcpConnection& connection) {
+    pollfd waiting{connection.binding().handle, POLLIN, 0};
+    ::poll(&waiting, 1, 20000);
+}
+
+struct GreetingCase {
+    const char* name;
+    std::vector<std::string> lines;
+    std::string onTheWire;
+};
+
+class GreetingFirst : public testing::TestWithParam<GreetingCase> {};
+
+TEST_P(GreetingFirst, ComesBeforeTheHandlerAndReadsNothing) {
+    TcpListener listener(optionsWithGreeting(GetParam().lines), [](TcpConnection& connection) {
+        // The caller's early bytes are still unread when the handler starts.
+        const std::string line = connection.readLine(2000ms);
+        connection.writeLine("handler saw " + line);
+        connection.disconnect();
+    });
+    listener.activate();
+    UniqueFd caller = connectCaller(listener.localPort());
+    testing_support::sendAll(caller.get(), "early\r\n");
+    EXPECT_EQ(testing_support::readUntilEnd(caller.get()),
+              GetParam().onTheWire + "handler saw early\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, GreetingFirst,
+    testing::Values(GreetingCase{"LoginLineThenEmptyLine", {"VornTelSrv v2.00", ""}, Greeting},
+                    GreetingCase{"NoGreeting", {}, ""},
+                    GreetingCase{"SeveralLines", {"a", "b", "c"}, "a\r\nb\r\nc\r\n"}),
+    [](const testing::TestParamInfo<GreetingCase>& info) { return info.param.name; });
+
+TEST(TcpListener, CallerThatNeverReadsHoldsUpNoOne) {
+    std::atomic<int> handlerCalls{0};
+    TcpListener listener(optionsWithGreeting({HugeLine}), [&](TcpConnection& connection) {
+        ++handlerCalls;
+        connection.writeLine("served");
+        connection.disconnect();
+    });
+    listener.activate();
+    const std::uint16_t port = listener.localPort();
+
+    UniqueFd silent = connectCaller(port, 4096);
+    ASSERT_TRUE(waitUntil([&] { return listener.activeConnections() == 1; }));
+
+    constexpr int Readers = 9;
+    std::promise<void> go;
+    std::shared_future<void> start = go.get_future().share();
+    std::vector<std::future<std::string>> received;
+    for (int i = 0; i < Readers; ++i) {
+        received.push_back(std::async(std::launch::async, [&, start] {
+            start.wait();
+            UniqueFd caller = connectCaller(port);
+            return testing_support::readUntilEnd(caller.get());
+        }));
+    }
+    go.set_value();
+    for (auto& bytes : received) {
+        EXPECT_EQ(bytes.get(), HugeLine + "\r\nserved\r\n");
+    }
+    // The silent caller is still inside its greeting.
+    EXPECT_EQ(handlerCalls, Readers);
+    EXPECT_EQ(listener.activeConnections(), 1u);
+
+    EXPECT_TRUE(listener.stop());
+    EXPECT_EQ(handlerCalls, Readers);
+}
+
+TEST(TcpListener, CallerResetDuringGreetingGetsNoHandlerAndDelaysNoStop) {
+    std::atomic<int> handlerCalls{0};
+    TcpListener listener(optionsWithGreeting({HugeLine}), [&](TcpConnection& connection) {
+        ++handlerCalls;
+        connection.disconnect();
+    });
+    listener.activate();
+    {
+        UniqueFd caller = connectCaller(listener.localPort(), 4096);
+        ASSERT_TRUE(waitUntil([&] { return listener.activeConnections() == 1; }));
+        std::this_thread::sleep_for(50ms);  // let the greeting fill the socket
+        testing_support::armReset(caller.get());
+    }
+    EXPECT_TRUE(waitUntil([&] { return listener.activeConnections() == 0; }));
+    EXPECT_EQ(handlerCalls, 0);
+
+    const auto started = Clock::now();
+    EXPECT_TRUE(listener.stop());
+    EXPECT_LT(Clock::now() - started, 1500ms);
+}
+
+// What the handler does on its first call; later calls write a line and disconnect.
+enum class FirstCall {
+    Disconnects,
+    ReturnsOpen,
+    ThrowsReset,
+    ThrowsAborted,
+    ThrowsOtherSocketError,
+    ThrowsClosed,
+    ThrowsOtherError
+};
+
+struct OutcomeCase {
+    const char* name;
+    FirstCall firstCall;
+    int calls;
+    std::string afterGreeting;
+};
+
+class HandlerOutcome : public testing::TestWithParam<OutcomeCase> {};
+
+TEST_P(HandlerOutcome, DecidesWhetherTheHandlerRunsAgain) {
+    const OutcomeCase& c = GetParam();
+    std::atomic<int> calls{0};
+    TcpListener listener(standardOptions(), [&](TcpConnection& connection) {
+        const int call = ++calls;
+        if (call == 1) {
+            switch (c.firstCall) {
+                case FirstCall::Disconnects:
+                    break;
+                case FirstCall::ReturnsOpen:
+                    return;
+                case FirstCall::ThrowsReset:
+                    throw std::system_error(ECONNRESET, std::system_category(), "recv");
+                case FirstCall::ThrowsAborted:
+                    throw std::system_error(ECONNABORTED, std::system_category(), "send");
+                case FirstCall::ThrowsOtherSocketError:
+                    throw std::system_error(EBADF, std::system_category(), "send");
+                case FirstCall::ThrowsClosed:
+                    throw platform::ConnectionClosed("closed");
+                case FirstCall::ThrowsOtherError:
+                    throw std::runtime_error("handler failed");
+            }
+        }
+        connection.writeLine("call " + std::to_string(call));
+        connection.disconnect();
+    });
+    listener.activate();
+    UniqueFd caller = connectCaller(listener.localPort());
+    EXPECT_EQ(testing_support::readUntilEnd(caller.get()), Greeting + c.afterGreeting);
+    EXPECT_TRUE(waitUntil([&] { return listener.activeConnections() == 0; }));
+    EXPECT_EQ(calls, c.calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, HandlerOutcome,
+    testing::Values(OutcomeCase{"DisconnectedRunsOnce", FirstCall::Disconnects, 1, "call 1\r\n"},
+                    OutcomeCase{"LeftOpenRunsAgain", FirstCall::ReturnsOpen, 2, "call 2\r\n"},
+                    OutcomeCase{"ResetClosesWithoutAnotherCall", FirstCall::ThrowsReset, 1, ""},
+                    OutcomeCase{"AbortClosesWithoutAnotherCall", FirstCall::ThrowsAborted, 1, ""},
+                    OutcomeCase{"OtherSocketErrorIsDropped", FirstCall::ThrowsOtherSocketError, 2,
+                                "call 2\r\n"},
+                    OutcomeCase{"ClosedConnectionErrorIsDropped", FirstCall::ThrowsClosed, 2,
+                                "call 2\r\n"},
+                    OutcomeCase{"OtherErrorCloses", FirstCall::ThrowsOtherError, 1, ""}),
+    [](const testing::TestParamInfo<OutcomeCase>& info) { return info.param.name; });
+
+TEST(TcpListener, EveryConnectionGetsItsOwnSingleHandlerCall) {
+    std::mutex lock;
+    std::vector<std::pair<std::uint16_t, std::thread::id>> calls;
+    TcpListener listener(standardOptions(), [&](TcpConnection& connection) {
+        {
+            std::lock_guard guard(lock);
+            calls.emplace_back(connection.binding().peerPort, std::this_thread::get_id());
+        }
+        connection.disconnect();
+    });
+    listener.activate();
+    std::vector<std::uint16_t> callerPorts;
+    for (int i = 0; i < 5; ++i) {
+        UniqueFd caller = connectCaller(listener.localPort());
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        ::getsockname(caller.get(), reinterpret_cast<sockaddr*>(&address), &length);
+        callerPorts.push_back(ntohs(address.sin_port));
+        EXPECT_EQ(testing_support::readUntilEnd(caller.get()), Greeting);
+    }
+    EXPECT_TRUE(waitUntil([&] { return listener.activeConnections() == 0; }));
+    std::lock_guard guard(lock);
+    ASSERT_EQ(calls.size(), callerPorts.size());
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i].first, callerPorts[i]);
+    }
+}
+
+TEST(TcpListener, StopWithoutCallersTakesOneCheckAndFreesThePort) {
+    TcpListener listener(standardOptions(),
+                         [](TcpConnection& connection) { connection.disconnect(); });
+    listener.activate();
+    const std::uint16_t port = listener.localPort();
+
+    const auto started = Clock::now();
+    EXPECT_TRUE(listener.stop());
+    const auto elapsed = Clock::now() - started;
+    EXPECT_GE(elapsed, 250ms);
+    EXPECT_LT(elapsed, 1500ms);
+    EXPECT_FALSE(listener.active());
+
+    // Free for anyone, even without address reuse.
+    UniqueFd plain(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+    EXPECT_EQ(::bind(plain.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+        << std::strerror(errno);
+}
+
+struct StopCase {
+    const char* name;
+    std::chrono::milliseconds handlerLingers;  // after its stream has ended
+};
+
+class StopWithCallers : public testing::TestWithParam<StopCase> {};
+
+TEST_P(StopWithCallers, EndsEveryStreamAtOnceAndReturnsAtTheNextCheck) {
+    constexpr int Callers = 3;
+    const auto linger = GetParam().handlerLingers;
+    std::atomic<int> inHandler{0};
+    std::mutex lock;
+    Clock::time_point lastHandlerEnd{};
+    TcpListener listener(standardOptions(), [&](TcpConnection& connection) {
+        ++inHandler;
+        waitForStreamEnd(connection);
+        std::this_thread::sleep_for(linger);
+        {
+            std::lock_guard guard(lock);
+            lastHandlerEnd = std::max(lastHandlerEnd, Clock::now());
+        }
+        connection.disconnect();
+    });
+    listener.activate();
+
+    std::vector<UniqueFd> callers;
+    for (int i = 0; i < Callers; ++i) {
+        callers.push_back(connectCaller(listener.localPort()));
+        EXPECT_EQ(readExactly(callers.back().get(), Greeting.size()), Greeting);
+    }
+    ASSERT_TRUE(waitUntil([&] { return inHandler == Callers; }));
+
+    std::vector<std::future<Clock::time_point>> streamEnded;
+    for (auto& caller : callers) {
+        streamEnded.push_back(std::async(std::launch::async, [fd = caller.get()] {
+            return streamEnds(fd, 10000) ? Clock::now() : Clock::time_point::max();
+        }));
+    }
+    const auto started = Clock::now();
+    EXPECT_TRUE(listener.stop());
+    const auto returned = Clock::now();
+
+    for (auto& ended : streamEnded) {
+        const auto at = ended.get();
+        EXPECT_LT(at - started, 1000ms);
+        if (linger >= 500ms) {
+            // Before the handler let go of its connection.
+            EXPECT_LT(at, lastHandlerEnd);
+        }
+    }
+    EXPECT_GE(returned - started, 250ms);
+    EXPECT_GE(returned, lastHandlerEnd);
+    EXPECT_LT(returned - lastHandlerEnd, 250ms + 750ms);
+    EXPECT_EQ(listener.activeConnections(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Handlers, StopWithCallers,
+                         testing::Values(StopCase{"EndAtOnce", 0ms},
+                                         StopCase{"LingerPastTwoChecks", 600ms}),
+                         [](const testing::TestParamInfo<StopCase>& info) {
+                             return info.param.name;
+                         });
+
+TEST(TcpListener, StopThatRunsOutOfTimeSaysSoAndLeavesTheThreadSafe) {
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    auto handlerState = std::make_shared<int>(0);
+    std::weak_ptr<int> stateWatch = handlerState;
+    std::atomic<bool> entered{false};
+
+    auto options = standardOptions();
+    options.terminateWait = 1000ms;
+    auto listener = std::make_unique<TcpListener>(
+        options, [&entered, released, handlerState](TcpConnection& connection) {
+            entered = true;
+            released.wait();
+            connection.disconnect();
+        });
+    handlerState.reset();
+    listener->activate();
+    UniqueFd caller = connectCaller(listener->localPort());
+    ASSERT_TRUE(waitUntil([&] { return entered.load(); }));
+
+    const auto started = Clock::now();
+    EXPECT_FALSE(listener->stop());
+    const auto elapsed = Clock::now() - started;
+    EXPECT_GE(elapsed, 1000ms);
+    EXPECT_LT(elapsed, 3000ms);
+    EXPECT_TRUE(streamEnds(caller.get(), 1000));
+    EXPECT_EQ(listener->activeConnections(), 1u);
+
+    listener.reset();
+    release->set_value();
+    // The thread finishes against state that outlived the listener, then lets it go.
+    EXPECT_TRUE(waitUntil([&] { return stateWatch.expired(); }));
+}
+
+enum class Occupant { OurListener, ForeignWithReuse, ForeignPlain };
+
+struct UsedPortCase {
+    const char* name;
+    Occupant occupant;
+};
+
+class UsedPort : public testing::TestWithParam<UsedPortCase> {};
+
+TEST_P(UsedPort, SecondListenerFailsToActivate) {
+    TcpListener first(standardOptions(),
+                      [](TcpConnection& connection) { connection.disconnect(); });
+    UniqueFd foreign;
+    std::uint16_t port = 0;
+    if (GetParam().occupant == Occupant::OurListener) {
+        first.activate();
+        port = first.localPort();
+    } else {
+        foreign.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const int one = 1;
+        if (GetParam().occupant == Occupant::ForeignWithReuse) {
+            ::setsockopt(foreign.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        }
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(::bind(foreign.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(foreign.get(), 4), 0);
+        ::getsockname(foreign.get(), reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+    }
+
+    auto options = standardOptions();
+    options.port = port;
+    TcpListener second(options, [](TcpConnection& connection) { connection.disconnect(); });
+    try {
+        second.activate();
+        ADD_FAILURE() << "activated on a port in use";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code().value(), EADDRINUSE);
+    }
+    EXPECT_FALSE(second.active());
+    EXPECT_EQ(second.localPort(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Occupants, UsedPort,
+    testing::Values(UsedPortCase{"OurListener", Occupant::OurListener},
+                    UsedPortCase{"ForeignWithReuse", Occupant::ForeignWithReuse},
+                    UsedPortCase{"ForeignPlain", Occupant::ForeignPlain}),
+    [](const testing::TestParamInfo<UsedPortCase>& info) { return info.param.name; });
+
+// Local addresses ("0100007F:0017" style) of listening sockets in a /proc/net table.
+std::vector<std::string> listeningAddresses(const char* table, std::uint16_t port) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    std::vector<std::string> found;
+    char portHex[8];
+    std::snprintf(portHex, sizeof portHex, ":%04X", port);
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state == "0A" && local.size() > 5 && local.ends_with(portHex)) {
+            found.push_back(local.substr(0, local.size() - 5));
+        }
+    }
+    return found;
+}
+
+TEST(TcpListener, ListensOnEveryIpv4AddressAndNotOnIpv6) {
+    TcpListener listener(standardOptions(),
+                         [](TcpConnection& connection) { connection.disconnect(); });
+    listener.activate();
+    const std::uint16_t port = listener.localPort();
+
+    EXPECT_EQ(listeningAddresses("/proc/net/tcp", port), std::vector<std::string>{"00000000"});
+    EXPECT_TRUE(listeningAddresses("/proc/net/tcp6", port).empty());
+
+    // Any address of the loopback net reaches it, not only 127.0.0.1.
+    UniqueFd other(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(0x7f000002);
+    address.sin_port = htons(port);
+    ASSERT_EQ(::connect(other.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(testing_support::readUntilEnd(other.get()), Greeting);
+
+    UniqueFd six(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (six.valid()) {
+        sockaddr_in6 address6{};
+        address6.sin6_family = AF_INET6;
+        address6.sin6_addr = in6addr_loopback;
+        address6.sin6_port = htons(port);
+        EXPECT_NE(::connect(six.get(), reinterpret_cast<sockaddr*>(&address6), sizeof address6), 0);
+    }
+}
+
+TEST(TcpListener, ActivatingOrStoppingTwiceIsHarmless) {
+    TcpListener listener(standardOptions(),
+                         [](TcpConnection& connection) { connection.disconnect(); });
+    EXPECT_TRUE(listener.stop());  // never active
+    listener.activate();
+    const std::uint16_t port = listener.localPort();
+    listener.activate();
+    EXPECT_EQ(listener.localPort(), port);
+    {
+        UniqueFd caller = connectCaller(port);
+        EXPECT_EQ(testing_support::readUntilEnd(caller.get()), Greeting);
+    }
+    EXPECT_TRUE(listener.stop());
+    const auto started = Clock::now();
+    EXPECT_TRUE(listener.stop());
+    EXPECT_LT(Clock::now() - started, 250ms);
+    EXPECT_FALSE(listener.active());
+
+    listener.activate();  // a later run listens again
+    UniqueFd caller = connectCaller(listener.localPort());
+    EXPECT_EQ(testing_support::readUntilEnd(caller.get()), Greeting);
+}
+
+double processCpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+TEST(TcpListener, OutOfDescriptorsNeitherSpinsNorStopsAccepting) {
+    TcpListener listener(standardOptions(),
+                         [](TcpConnection& connection) { connection.disconnect(); });
+    listener.activate();
+    UniqueFd caller(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(caller.get()) + 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<UniqueFd> filler;
+    for (;;) {
+        UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!fd.valid()) {
+            break;
+        }
+        filler.push_back(std::move(fd));
+    }
+
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(listener.localPort());
+    ASSERT_EQ(::connect(caller.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    // Every accept fails now; a retry loop without pause would burn a core.
+    const double cpuBefore = processCpuSeconds();
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(processCpuSeconds() - cpuBefore, 0.5);
+
+    filler.clear();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(testing_support::readUntilEnd(caller.get()), Greeting);
+}
+
+}  // namespace
