@@ -4,10 +4,12 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "nodes/BbsProcess.h"
 #include "nodes/CommandLine.h"
@@ -47,25 +49,31 @@ Clock::duration bareLoop(int count, const std::string& program) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int count = argc > 1 ? std::atoi(argv[1]) : 2000;
+    const int count = argc > 1 ? std::atoi(argv[1]) : 4000;
     const std::string program = argc > 2 ? argv[2] : "/bin/true";
-    // Interleaved rounds, so that a noisy moment of the machine hits both alike.
-    constexpr int Rounds = 5;
+    // Short interleaved rounds, so that a noisy moment of the machine hits both
+    // alike; the median of the per-round ratios is the figure to go by.
+    constexpr int Rounds = 20;
+    const int perRound = std::max(1, count / Rounds);
     Clock::duration runBbs{}, bare{};
+    std::vector<double> ratios;
     for (int round = 0; round < Rounds; ++round) {
-        bare += bareLoop(count / Rounds, program);
-        runBbs += runBbsLoop(count / Rounds, program);
+        const auto bareTime = bareLoop(perRound, program);
+        const auto runBbsTime = runBbsLoop(perRound, program);
+        bare += bareTime;
+        runBbs += runBbsTime;
+        ratios.push_back(seconds(runBbsTime) / seconds(bareTime));
     }
-    const int total = count / Rounds * Rounds;
-    const double runBbsRate = total / seconds(runBbs);
-    const double bareRate = total / seconds(bare);
+    std::sort(ratios.begin(), ratios.end());
+    const int total = perRound * Rounds;
     std::printf("program          %s\n", program.c_str());
-    std::printf("starts           %d each\n", total);
-    std::printf("RunBbs           %.0f starts/s (%.1f us each)\n", runBbsRate,
+    std::printf("starts           %d each, in %d rounds\n", total, Rounds);
+    std::printf("RunBbs           %.0f starts/s (%.1f us each)\n", total / seconds(runBbs),
                 1e6 * seconds(runBbs) / total);
-    std::printf("posix_spawn loop %.0f starts/s (%.1f us each)\n", bareRate,
+    std::printf("posix_spawn loop %.0f starts/s (%.1f us each)\n", total / seconds(bare),
                 1e6 * seconds(bare) / total);
-    std::printf("ratio            %.3f (RunBbs time / bare time; target <= 1.15)\n",
-                seconds(runBbs) / seconds(bare));
+    std::printf(
+        "ratio            %.3f overall, %.3f median of rounds (RunBbs / bare; target <= 1.15)\n",
+        seconds(runBbs) / seconds(bare), (ratios[Rounds / 2 - 1] + ratios[Rounds / 2]) / 2);
     return 0;
 }

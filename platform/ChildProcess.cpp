@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -231,8 +232,8 @@ bool ChildProcess::waitForEnd(std::chrono::milliseconds slice) {
     }
     // The pidfd becomes readable when the whole process has exited.
     pollfd ready{pidfd_.get(), POLLIN, 0};
-    const int timeout =
-        static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, slice.count()));
+    const auto milliseconds = std::clamp<std::chrono::milliseconds::rep>(slice.count(), 0, INT_MAX);
+    const int timeout = static_cast<int>(milliseconds);
     if (retryOnEintr([&] { return ::poll(&ready, 1, timeout); }) != 0) {
         return true;
     }

@@ -206,6 +206,37 @@ TEST_F(BbsProcess, BbsSeesItsOwnWorldAndOnlyTheCallersSocket) {
     EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
 }
 
+TEST_F(BbsProcess, BbsesStartedTogetherGetOnlyTheirOwnCaller) {
+    // Handlers for different callers start their BBSes at the same moment; no
+    // child may take another caller's socket along.
+    TempDir dir;
+    constexpr int Handlers = 4;
+    constexpr int StartsEach = 10;
+    std::vector<LoopbackCall> calls(Handlers);
+    std::vector<std::thread> handlers;
+    for (int h = 0; h < Handlers; ++h) {
+        handlers.emplace_back([&, h] {
+            const int fd = calls[static_cast<std::size_t>(h)].accepted.get();
+            for (int i = 0; i < StartsEach; ++i) {
+                const std::string report =
+                    dir.file("report" + std::to_string(h) + "-" + std::to_string(i));
+                RunBbs("", "bbs_probe " + report + " " + std::to_string(fd), Hidden, fd, h + 1);
+            }
+        });
+    }
+    for (std::thread& handler : handlers) {
+        handler.join();
+    }
+    for (int h = 0; h < Handlers; ++h) {
+        const std::string own = std::to_string(calls[static_cast<std::size_t>(h)].accepted.get());
+        for (int i = 0; i < StartsEach; ++i) {
+            Report report =
+                readReport(dir.file("report" + std::to_string(h) + "-" + std::to_string(i)));
+            EXPECT_EQ(report["fds"], "0,1,2," + own + ",") << "handler " << h << " start " << i;
+        }
+    }
+}
+
 struct ProgramCase {
     const char* name;
     const char* program;  // as written on the command line
