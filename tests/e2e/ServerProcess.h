@@ -1,0 +1,170 @@
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/UniqueFd.h"
+
+extern char** environ;
+
+namespace testing_support {
+
+// A port that nothing listens on right now (the system's choice, then released).
+inline std::uint16_t freePort() {
+    platform::UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    socklen_t length = sizeof address;
+    ::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+inline bool accepts(std::uint16_t port) {
+    platform::UniqueFd caller(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    return ::connect(caller.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+inline std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+// The built server, copied into a directory of its own so that its settings
+// file beside it belongs to this test alone; started headless.
+class ServerProcess {
+public:
+    explicit ServerProcess(const std::string& builtProgram) {
+        char pattern[] = "/tmp/vorntelsrv-e2e-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) {
+            throw std::runtime_error("mkdtemp");
+        }
+        dir_ = pattern;
+        program_ = dir_ / "VornTelSrv";
+        std::filesystem::copy_file(builtProgram, program_);
+    }
+    ~ServerProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+
+    const std::filesystem::path& dir() const { return dir_; }
+    std::filesystem::path settingsPath() const { return dir_ / "VornTelSrv.INI"; }
+    std::string settings() const { return readFile(settingsPath()); }
+    std::string standardError() const { return readFile(dir_ / "stderr.txt"); }
+    pid_t pid() const { return pid_; }
+
+    void writeSettings(const std::string& content) const {
+        std::ofstream(settingsPath(), std::ios::binary) << content;
+    }
+
+    // Settings lines in the file's own form: CR LF after each.
+    static std::string settingsText(std::uint16_t port, int maxconn, int visibility,
+                                    const std::string& workingdir, const std::string& commandline) {
+        return "[config]\r\nport=" + std::to_string(port) + "\r\nmaxconn=" +
+               std::to_string(maxconn) + "\r\nvisibility=" + std::to_string(visibility) +
+               "\r\nworkingdir=" + workingdir + "\r\ncommandline=" + commandline + "\r\n";
+    }
+
+    void start() {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        const std::string errPath = (dir_ / "stderr.txt").string();
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addchdir_np(&actions, "/");
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            if (std::string_view(*e).rfind("DISPLAY=", 0) != 0) {
+                env.emplace_back(*e);
+            }
+        }
+        std::vector<char*> envp;
+        for (auto& e : env) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
+        std::string path = program_.string();
+        char* argv[] = {path.data(), nullptr};
+        const int error = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (error != 0) {
+            pid_ = -1;
+            throw std::runtime_error("posix_spawn of the server failed");
+        }
+    }
+
+    // Starts and waits until the port accepts callers; false if it never does.
+    bool startListening(std::uint16_t port) {
+        start();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (accepts(port)) {
+                return true;
+            }
+            if (exited(std::chrono::milliseconds(20))) {
+                return false;
+            }
+        }
+        return false;
+    }
+
+    void signal(int number) const { ::kill(pid_, number); }
+
+    // True once the server has ended within the time; its exit code is then known.
+    bool exited(std::chrono::milliseconds within) {
+        if (pid_ <= 0) {
+            return true;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        do {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        } while (std::chrono::steady_clock::now() < deadline);
+        return false;
+    }
+
+    std::optional<int> exitCode() const { return exitCode_; }
+
+private:
+    std::filesystem::path dir_;
+    std::filesystem::path program_;
+    pid_t pid_ = -1;
+    std::optional<int> exitCode_;
+};
+
+}  // namespace testing_support
