@@ -252,7 +252,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "a\xc3\xa9\b \bb\r\n"},
         EditorCase{"ControlBytesAreDropped", {"a\x01\x1b[A\tb\n"}, 20, {"a[Ab"}, "a[Ab\r\n"},
         EditorCase{"LengthCapRingsTheBell", {"abcdef\n"}, 4, {"abcd"}, "abcd\a\a\r\n"},
-        EditorCase{"CapNeverCutsACharacter", {"abc\xc3\xa9\n"}, 4, {"abc"}, "abc\xc3\a\r\n"}),
+        EditorCase{"CapRefusesACharacterThatDoesNotFitWhole",
+                   {"abc\xc3\xa9\xe2\x82\xac"
+                    "d\n"},
+                   4,
+                   {"abcd"},
+                   "abc\a\ad\r\n"}),
     [](const testing::TestParamInfo<EditorCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------

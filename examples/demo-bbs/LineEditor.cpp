@@ -18,23 +18,10 @@ void rubOutLastCharacter(std::string& line) {
     }
 }
 
-// The length limit counts bytes and may cut a character in two; drop its head.
-void dropCutCharacter(std::string& line) {
-    std::size_t start = line.size();
-    while (start > 0 && isUtf8Continuation(line[start - 1])) {
-        --start;
-    }
-    if (start == 0) {
-        return;
-    }
-    const auto lead = static_cast<unsigned char>(line[start - 1]);
-    if (lead < 0xC0) {
-        return;
-    }
-    const std::size_t expected = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-    if (line.size() - (start - 1) < expected) {
-        line.resize(start - 1);
-    }
+// The bytes a UTF-8 character takes, judged by its first byte.
+std::size_t utf8Length(char first) {
+    const auto lead = static_cast<unsigned char>(first);
+    return lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
 }
 
 }  // namespace
@@ -64,7 +51,12 @@ bool LineEditor::put(char byte, std::string& echo) {
     if (static_cast<unsigned char>(byte) < 0x20) {
         return false;
     }
-    if (line_.size() >= maxLength_) {
+    if (refusedCharacter_ && isUtf8Continuation(byte)) {
+        return false;  // the rest of a character that did not fit
+    }
+    // The limit counts bytes; a character that does not fit whole is refused whole.
+    refusedCharacter_ = line_.size() + utf8Length(byte) > maxLength_;
+    if (refusedCharacter_) {
         echo += '\a';
         return false;
     }
@@ -74,7 +66,7 @@ bool LineEditor::put(char byte, std::string& echo) {
 }
 
 std::string LineEditor::takeLine() {
-    dropCutCharacter(line_);
+    refusedCharacter_ = false;
     return std::exchange(line_, {});
 }
 

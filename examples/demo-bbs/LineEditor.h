@@ -22,7 +22,8 @@ public:
 private:
     std::string line_;
     std::size_t maxLength_;
-    bool afterCr_ = false;  // the LF or NUL of a CR LF or CR NUL may still follow
+    bool afterCr_ = false;           // the LF or NUL of a CR LF or CR NUL may still follow
+    bool refusedCharacter_ = false;  // the last character typed did not fit
 };
 
 }  // namespace demobbs

@@ -4,6 +4,7 @@
 #include "examples/demo-bbs/MessageWall.h"
 #include "examples/demo-bbs/WhoIsOnline.h"
 
+#include <ctime>
 #include <string>
 
 namespace demobbs {
