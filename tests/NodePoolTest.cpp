@@ -16,9 +16,9 @@ namespace {
 struct PoolCase {
     const char* name;
     int size;
-    std::vector<int> takes;     // nodes expected from successive takes before the releases
-    std::vector<int> releases;  // then released in this order
-    std::vector<int> thenTakes; // then expected from successive takes
+    std::vector<int> takes;      // nodes expected from successive takes before the releases
+    std::vector<int> releases;   // then released in this order
+    std::vector<int> thenTakes;  // then expected from successive takes
 };
 
 class NodePoolCases : public testing::TestWithParam<PoolCase> {};

@@ -23,6 +23,16 @@ namespace {
 
 using platform::ProfileFile;
 
+// A test name from a case's text: its letters and digits, and its place in the table.
+std::string CaseName(std::string_view text, std::size_t index) {
+    std::string name = "Case" + std::to_string(index) + "_";
+    for (char c : text) {
+        bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        name += alnum ? c : (c == '-' ? 'm' : '_');
+    }
+    return name;
+}
+
 std::string ReadBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -120,7 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
                     IntegerCase{"", std::nullopt}, IntegerCase{"abc", std::nullopt},
                     IntegerCase{"-", std::nullopt}, IntegerCase{"12a", std::nullopt},
                     IntegerCase{"1 2", std::nullopt}, IntegerCase{"0x10", std::nullopt},
-                    IntegerCase{"1.5", std::nullopt}, IntegerCase{"--1", std::nullopt}));
+                    IntegerCase{"1.5", std::nullopt}, IntegerCase{"--1", std::nullopt}),
+    [](const auto& info) { return CaseName(info.param.text, info.index); });
 
 struct ReadCase {
     const char* name;
