@@ -1,1 +1,265 @@
 #include "app/MainForm.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFontDatabase>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QScreen>
+#include <QTableView>
+#include <cstdio>
+
+#include "app/ConnectionsModel.h"
+#include "app/Settings.h"
+#include "controls/VornNumberEdit.h"
+#include "controls/VornSysTray.h"
+#include "nodes/BbsProcess.h"
+#include "nodes/CommandLine.h"
+#include "nodes/Terminating.h"
+
+namespace {
+
+// Once per process: the first paint sends the window to the tray.
+bool FirstPaint = true;
+
+// The client area that holds every control with its margins; a typical frame
+// makes the outer size about 310 x 329.
+constexpr int ClientWidth = 302;
+constexpr int ClientHeight = 302;
+
+QFont formFont() {
+    const QStringList families = QFontDatabase::families();
+    QString family = QStringLiteral("Sans Serif");
+    for (const char* wanted : {"MS Sans Serif", "Liberation Sans", "Arimo", "DejaVu Sans"}) {
+        if (families.contains(QString::fromLatin1(wanted))) {
+            family = QString::fromLatin1(wanted);
+            break;
+        }
+    }
+    QFont font(family);
+    font.setPixelSize(11);
+    return font;
+}
+
+// Labels keep their place and take the width their text needs.
+QLabel* makeLabel(const QString& caption, QWidget* parent, int left, int top) {
+    auto* label = new QLabel(caption, parent);
+    label->move(left, top);
+    label->adjustSize();
+    label->resize(label->width(), std::max(label->height(), 13));
+    return label;
+}
+
+}  // namespace
+
+TfrmMain::TfrmMain()
+    : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                           Qt::WindowCloseButtonHint),
+      FreeNodes(std::make_shared<nodes::TNodePool>()),
+      FService{FreeNodes, std::make_shared<nodes::TConnectionList>(),
+               std::make_shared<nodes::TBbsSettings>()} {
+    setObjectName(QStringLiteral("frmMain"));
+    setFont(formFont());
+    setWindowIcon(QIcon(QStringLiteral(":/icons/vorntelsrv.png")));
+    resize(ClientWidth, ClientHeight);
+    createSettingsGroup();
+    createConnectionsGroup();
+    connectSettingsSnapshot();
+    Srv.SetOnExecute(
+        [Service = FService](platform::TcpConnection& AThread) { SrvExecute(AThread, Service); });
+    Tray = new TVornSysTray(this);
+    Tray->Loaded();
+    FormCreate();
+}
+
+void TfrmMain::createSettingsGroup() {
+    GroupBox1 = new QGroupBox(QStringLiteral(" Settings (Restart For Changes To Take Effect) "), this);
+    GroupBox1->setGeometry(8, 8, 289, 169);
+    Label1 = makeLabel(QStringLiteral("Listen Port"), GroupBox1, 8, 24);
+    Label2 = makeLabel(QStringLiteral("Max. Connections"), GroupBox1, 88, 24);
+    Label3 = makeLabel(QStringLiteral("BBS Visibility"), GroupBox1, 200, 24);
+    Label4 = makeLabel(QStringLiteral("Working Directory"), GroupBox1, 8, 72);
+    Label5 = makeLabel(QStringLiteral("Command Line"), GroupBox1, 8, 120);
+
+    // Form values in the order a form description applies them.
+    const auto numberEdit = [this](const char* name, int left, int maxValue, int value) {
+        auto* edit = new TVornNumberEdit(GroupBox1);
+        edit->setObjectName(QString::fromLatin1(name));
+        edit->setGeometry(left, 40, 41, 21);
+        edit->setText(QString::number(value));
+        edit->SetMaxValue(maxValue);
+        edit->SetMinValue(1);
+        edit->SetValue(value);
+        edit->Loaded();
+        return edit;
+    };
+    mnePort = numberEdit("mnePort", 8, 65535, 23);
+    mneMaxConn = numberEdit("mneMaxConn", 88, nodes::TNodePool::MaxNodes, 255);
+
+    cboVisibility = new QComboBox(GroupBox1);
+    cboVisibility->setObjectName(QStringLiteral("cboVisibility"));
+    cboVisibility->setGeometry(200, 40, 81, 21);
+    cboVisibility->addItems({QStringLiteral("Normal"), QStringLiteral("Minimized"),
+                             QStringLiteral("Hidden")});
+    cboVisibility->setCurrentIndex(1);
+
+    txtWorkingDir = new QLineEdit(GroupBox1);
+    txtWorkingDir->setObjectName(QStringLiteral("txtWorkingDir"));
+    txtWorkingDir->setGeometry(8, 88, 273, 21);
+    txtCommandLine = new QLineEdit(GroupBox1);
+    txtCommandLine->setObjectName(QStringLiteral("txtCommandLine"));
+    txtCommandLine->setGeometry(8, 136, 273, 21);
+
+    setTabOrder(mnePort, mneMaxConn);
+    setTabOrder(mneMaxConn, cboVisibility);
+    setTabOrder(cboVisibility, txtWorkingDir);
+    setTabOrder(txtWorkingDir, txtCommandLine);
+}
+
+void TfrmMain::createConnectionsGroup() {
+    GroupBox2 = new QGroupBox(QStringLiteral(" Connections "), this);
+    GroupBox2->setGeometry(8, 184, 289, 113);
+    FConnectionsModel = new TConnectionsModel(FService.Connections, this);
+    lvConnections = new QTableView(GroupBox2);
+    lvConnections->setObjectName(QStringLiteral("lvConnections"));
+    lvConnections->setGeometry(8, 16, 273, 89);
+    lvConnections->setModel(FConnectionsModel);
+    lvConnections->setShowGrid(true);
+    lvConnections->verticalHeader()->hide();
+    lvConnections->verticalHeader()->setDefaultSectionSize(17);
+    lvConnections->setSelectionBehavior(QAbstractItemView::SelectRows);
+    lvConnections->setSelectionMode(QAbstractItemView::SingleSelection);
+    lvConnections->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    lvConnections->setFocusPolicy(Qt::NoFocus);
+    lvConnections->setWordWrap(false);
+    QHeaderView* header = lvConnections->horizontalHeader();
+    header->setSectionsClickable(false);
+    header->setHighlightSections(false);
+    header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    header->setStretchLastSection(false);
+    header->resizeSection(0, 75);
+    header->resizeSection(1, 194);
+}
+
+// Handlers read these three at the moment of use, so every edit goes into the
+// snapshot at once.
+void TfrmMain::connectSettingsSnapshot() {
+    const auto settings = FService.Settings;
+    connect(cboVisibility, &QComboBox::currentIndexChanged, this,
+            [settings](int index) { settings->SetVisibilityIndex(index); });
+    connect(txtCommandLine, &QLineEdit::textChanged, this,
+            [settings](const QString& text) { settings->SetCommandLine(text.toStdString()); });
+    connect(txtWorkingDir, &QLineEdit::textChanged, this,
+            [settings](const QString& text) { settings->SetWorkingDir(text.toStdString()); });
+    settings->SetVisibilityIndex(cboVisibility->currentIndex());
+    settings->SetCommandLine(txtCommandLine->text().toStdString());
+    settings->SetWorkingDir(txtWorkingDir->text().toStdString());
+}
+
+void TfrmMain::FormCreate() {
+    setWindowTitle(QString::fromLatin1(VersionText));
+    Srv.SetLoginMessage(VersionText);
+    Tray->SetHint(QString::fromLatin1(VersionText));
+    LoadSettings();
+    FillNodePool();
+    Srv.SetDefaultPort(static_cast<std::uint16_t>(mnePort->Value()));
+    try {
+        Srv.SetActive(true);
+        FListenerActive = true;
+    } catch (const std::exception&) {
+        const QString message = QStringLiteral("Could Not Bind To Port %1").arg(Srv.DefaultPort());
+        std::fprintf(stderr, "Error: %s\n", message.toLocal8Bit().constData());
+        // Headless, nobody could answer the box, and it would wait forever.
+        if (QGuiApplication::platformName() != QLatin1String("offscreen")) {
+            QMessageBox::critical(nullptr, QStringLiteral("Error"), message);
+        }
+    }
+}
+
+void TfrmMain::paintEvent(QPaintEvent* event) {
+    QWidget::paintEvent(event);
+    FormPaint();
+}
+
+void TfrmMain::FormPaint() {
+    if (!FirstPaint) {
+        return;
+    }
+    FirstPaint = false;
+    // The minimise button's own way; the tray then hides the window.
+    setWindowState((windowState() & ~Qt::WindowActive) | Qt::WindowMinimized);
+}
+
+void TfrmMain::closeEvent(QCloseEvent* event) {
+    // Nothing is asked: callers online do not hold up a close.
+    nodes::ApplicationTerminating = true;
+    event->accept();
+    QCoreApplication::quit();
+}
+
+TfrmMain::~TfrmMain() {
+    nodes::ApplicationTerminating = true;
+    try {
+        Srv.SetActive(false);
+    } catch (const std::exception& error) {
+        // The shutdown goes on; the handlers still running keep the pool and
+        // the list alive by their own references.
+        std::fprintf(stderr, "VornTelSrv: %s\n", error.what());
+    }
+    FormDestroy();
+    delete Tray;
+    Tray = nullptr;
+}
+
+void TfrmMain::FormDestroy() {
+    SaveSettings();
+    FreeNodes.reset();
+    FService.FreeNodes.reset();
+}
+
+void TfrmMain::SrvExecute(platform::TcpConnection& AThread, const nodes::TNodeService& Service) {
+    nodes::SrvExecute(AThread, Service);
+}
+
+void TfrmMain::FillNodePool() { FreeNodes->FillNodePool(mneMaxConn->Value()); }
+
+int TfrmMain::TakeNode() { return FreeNodes->TakeNode(); }
+
+std::string TfrmMain::ExpandCommandLine(const std::string& Template, int SocketHandle, int Node) {
+    return nodes::ExpandCommandLine(Template, SocketHandle, Node);
+}
+
+void TfrmMain::RunBbs(const std::string& WorkingDir, const std::string& CommandLine,
+                      std::uint16_t ShowCommand, int SocketHandle, int Node) {
+    nodes::RunBbs(WorkingDir, CommandLine, ShowCommand, SocketHandle, Node);
+}
+
+void TfrmMain::LoadSettings() {
+    try {
+        FSettingsPath = SettingsFilePath();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "VornTelSrv: cannot name the settings file: %s\n", error.what());
+        return;
+    }
+    ::LoadSettings(FSettingsPath,
+                   {mnePort, mneMaxConn, cboVisibility, txtWorkingDir, txtCommandLine});
+}
+
+void TfrmMain::SaveSettings() {
+    if (FSettingsPath.empty()) {
+        return;
+    }
+    std::string errorText;
+    if (!::SaveSettings(FSettingsPath,
+                        {mnePort, mneMaxConn, cboVisibility, txtWorkingDir, txtCommandLine},
+                        errorText)) {
+        std::fprintf(stderr, "VornTelSrv: settings not saved to %s: %s\n", FSettingsPath.c_str(),
+                     errorText.c_str());
+    }
+}

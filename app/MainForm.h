@@ -1,1 +1,87 @@
 #pragma once
+
+#include <QWidget>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "nodes/ConnectionHandler.h"
+#include "nodes/TelnetServer.h"
+
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QTableView;
+class TConnectionsModel;
+class TVornNumberEdit;
+class TVornSysTray;
+
+namespace platform {
+class TcpConnection;
+}
+
+// The program's one window: the five settings, the live connection list and
+// the tray icon; it owns the listener and the node pool and runs the start-up
+// (in its constructor) and the shutdown (in its destructor) in their order.
+class TfrmMain : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr const char* VersionText = "VornTelSrv v2.00";
+
+    TfrmMain();
+    ~TfrmMain() override;
+
+    // False when the listener could not be activated: the program then ends
+    // without showing the window.
+    bool ListenerActive() const { return FListenerActive; }
+    // The settings file this window loads and saves.
+    const std::string& SettingsPath() const { return FSettingsPath; }
+    std::shared_ptr<nodes::TConnectionList> Connections() const { return FService.Connections; }
+
+    // Controls, by their form names.
+    QGroupBox* GroupBox1;
+    QLabel* Label1;
+    QLabel* Label2;
+    QLabel* Label3;
+    QLabel* Label4;
+    QLabel* Label5;
+    TVornNumberEdit* mnePort;
+    TVornNumberEdit* mneMaxConn;
+    QComboBox* cboVisibility;
+    QLineEdit* txtWorkingDir;
+    QLineEdit* txtCommandLine;
+    QGroupBox* GroupBox2;
+    QTableView* lvConnections;
+    TVornSysTray* Tray;
+    nodes::TTelnetServer Srv;
+    std::shared_ptr<nodes::TNodePool> FreeNodes;
+
+    // The window's entries into the node service. SrvExecute runs on
+    // connection threads and touches nothing of the window itself.
+    static void SrvExecute(platform::TcpConnection& AThread, const nodes::TNodeService& Service);
+    void FillNodePool();
+    int TakeNode();
+    static std::string ExpandCommandLine(const std::string& Template, int SocketHandle, int Node);
+    static void RunBbs(const std::string& WorkingDir, const std::string& CommandLine,
+                       std::uint16_t ShowCommand, int SocketHandle, int Node);
+    void LoadSettings();
+    void SaveSettings();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void createSettingsGroup();
+    void createConnectionsGroup();
+    void connectSettingsSnapshot();
+    void FormCreate();
+    void FormPaint();
+    void FormDestroy();
+
+    std::string FSettingsPath;
+    nodes::TNodeService FService;
+    TConnectionsModel* FConnectionsModel = nullptr;
+    bool FListenerActive = false;
+};

@@ -1,4 +1,59 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <array>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "platform/UniqueFd.h"
+
 namespace platform {
+
+// What to start. The stdio descriptors stay owned by the caller; the child gets
+// copies as its 0, 1 and 2 (-1 gives it /dev/null), so a console can later hand
+// over a terminal here instead.
+struct SpawnRequest {
+    std::string program;                 // path of the executable, absolute
+    std::vector<std::string> arguments;  // argv, argv[0] included
+    std::string workingDirectory;        // empty: this process's own
+    std::array<int, 3> stdio{-1, -1, -1};
+    // Passed to the child under the same numbers; nothing else is inherited.
+    std::vector<int> inherited;
+};
+
+// A started child, owned until it has been killed and reaped: the destructor
+// does that if terminate() was not called, so no zombie is ever left behind.
+class ChildProcess {
+public:
+    // Starts the child in a session of its own, with an empty signal mask and
+    // default handling of SIGPIPE, SIGTERM, SIGINT and SIGHUP. Throws
+    // std::system_error when it cannot be started (missing program or working
+    // directory, ...); then no child exists.
+    static ChildProcess spawn(const SpawnRequest& request);
+
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess() { terminate(); }
+
+    pid_t pid() const noexcept { return pid_; }
+
+    // Waits at most one slice for the child's main thread to end. True once it
+    // has: the whole process exited (this wakes the wait at once), or the main
+    // thread exited while others still run. A failed wait counts as an end.
+    bool waitForEnd(std::chrono::milliseconds slice);
+
+    // Kills the child (whether or not it still runs) and reaps it. Idempotent.
+    void terminate() noexcept;
+
+private:
+    ChildProcess(pid_t pid, UniqueFd pidfd) noexcept : pid_(pid), pidfd_(std::move(pidfd)) {}
+
+    pid_t pid_ = -1;  // -1 once reaped
+    UniqueFd pidfd_;
+};
+
 }  // namespace platform

@@ -1,4 +1,36 @@
 #pragma once
 
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace platform {
+
+// Splits a command line into words as a POSIX shell would, without any shell:
+// blanks (space, tab, newline) separate words; single quotes keep everything up
+// to the next single quote; double quotes keep everything but let a backslash
+// escape $ ` " \ and newline; a backslash outside quotes keeps the next
+// character (a backslash-newline pair vanishes). There is no expansion,
+// globbing or operator: | ; < > & * $ are plain characters. An unbalanced
+// quote or a trailing lone backslash gives no result.
+std::optional<std::vector<std::string>> splitCommandWords(std::string_view line);
+
+// The directory of the running program file, from /proc/self/exe.
+std::string ownProgramDirectory();
+
+// Where a program named by a command's first word is found, as an absolute
+// path to a regular executable file, or nothing:
+// - a word with a slash is taken as it stands, relative to currentDirectory;
+// - a bare name is looked for in ownDirectory, then in each absolute entry of
+//   searchPath (a colon-separated list; empty and relative entries, which would
+//   mean some current directory, are skipped), never in a current directory.
+std::optional<std::string> findProgram(const std::string& word, const std::string& ownDirectory,
+                                       const std::string& searchPath,
+                                       const std::string& currentDirectory);
+
+// The same for this process: its own program directory, its PATH (the system's
+// default search path when PATH is unset) and its current directory.
+std::optional<std::string> findProgram(const std::string& word);
+
 }  // namespace platform

@@ -1,0 +1,214 @@
+#include "platform/ChildProcess.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "platform/CommandWords.h"
+#include "platform/UniqueFd.h"
+
+using namespace std::chrono_literals;
+using platform::ChildProcess;
+using platform::SpawnRequest;
+
+namespace {
+
+std::string helper(const std::string& name) {
+    return platform::ownProgramDirectory() + "/" + name;
+}
+
+int openDescriptorCount() {
+    int count = 0;
+    DIR* dir = ::opendir("/proc/self/fd");
+    while (dirent* entry = ::readdir(dir)) {
+        count += entry->d_name[0] != '.';
+    }
+    ::closedir(dir);
+    return count;
+}
+
+bool noChildLeft() {
+    siginfo_t info{};
+    return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG) == -1 && errno == ECHILD;
+}
+
+bool processExists(pid_t pid) {
+    return std::filesystem::exists("/proc/" + std::to_string(pid));
+}
+
+class TempDir {
+public:
+    TempDir() {
+        char pattern[] = "/tmp/ChildProcessTest.XXXXXX";
+        path_ = ::mkdtemp(pattern);
+    }
+    ~TempDir() { std::filesystem::remove_all(path_); }
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+pid_t readPid(const std::string& pidFile) {
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
+        std::ifstream in(pidFile);
+        pid_t pid = 0;
+        if (in >> pid) {
+            return pid;
+        }
+    }
+    return -1;
+}
+
+// Polls in slices, as the BBS wait does, up to a generous bound.
+bool endsWithin(ChildProcess& child, std::chrono::seconds bound) {
+    for (auto until = std::chrono::steady_clock::now() + bound;
+         std::chrono::steady_clock::now() < until;) {
+        if (child.waitForEnd(100ms)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST(ChildProcess, ChildThatExitsIsReapedAndItsDescriptorClosed) {
+    const int before = openDescriptorCount();
+    {
+        ChildProcess child = ChildProcess::spawn({"/bin/true", {"true"}, "", {-1, -1, -1}, {}});
+        const pid_t pid = child.pid();
+        EXPECT_TRUE(endsWithin(child, 30s));
+        child.terminate();
+        EXPECT_FALSE(processExists(pid));
+        EXPECT_EQ(openDescriptorCount(), before);
+    }
+    EXPECT_TRUE(noChildLeft());
+}
+
+TEST(ChildProcess, ExitWakesTheWaitBeforeTheSliceEnds) {
+    ChildProcess child = ChildProcess::spawn({"/bin/true", {"true"}, "", {-1, -1, -1}, {}});
+    // A slice far longer than any test run: only the exit can end it.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(child.waitForEnd(std::chrono::hours(1)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+}
+
+TEST(ChildProcess, RunningChildHasNotEnded) {
+    TempDir dir;
+    ChildProcess child = ChildProcess::spawn(
+        {helper("bbs_sleep"), {"bbs_sleep", dir.file("pid"), "60"}, "", {-1, -1, -1}, {}});
+    ASSERT_EQ(readPid(dir.file("pid")), child.pid());
+    EXPECT_FALSE(child.waitForEnd(200ms));
+}
+
+TEST(ChildProcess, MainThreadEndWhileAnotherRunsCountsAsTheEnd) {
+    TempDir dir;
+    ChildProcess child = ChildProcess::spawn(
+        {helper("bbs_leader_exits"), {"bbs_leader_exits", dir.file("pid")}, "", {-1, -1, -1}, {}});
+    ASSERT_EQ(readPid(dir.file("pid")), child.pid());
+    // Its other thread would keep it for a minute.
+    EXPECT_TRUE(endsWithin(child, 30s));
+    const pid_t pid = child.pid();
+    child.terminate();
+    EXPECT_FALSE(processExists(pid));
+    EXPECT_TRUE(noChildLeft());
+}
+
+TEST(ChildProcess, TerminateKillsARunningChildAndReapsIt) {
+    TempDir dir;
+    pid_t pid = -1;
+    {
+        ChildProcess child = ChildProcess::spawn(
+            {helper("bbs_sleep"), {"bbs_sleep", dir.file("pid"), "60"}, "", {-1, -1, -1}, {}});
+        pid = child.pid();
+        ASSERT_EQ(readPid(dir.file("pid")), pid);
+        // Dropped without terminate(): the owner still kills and reaps it.
+    }
+    EXPECT_FALSE(processExists(pid));
+    EXPECT_TRUE(noChildLeft());
+}
+
+TEST(ChildProcess, GivenDescriptorBecomesTheChildsOutput) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    platform::UniqueFd readEnd(ends[0]);
+    platform::UniqueFd writeEnd(ends[1]);
+    ChildProcess child =
+        ChildProcess::spawn({"/bin/echo", {"echo", "out there"}, "", {-1, writeEnd.get(), -1}, {}});
+    writeEnd.reset();
+    // End of file comes only if no other copy of the write end leaked anywhere.
+    std::string output;
+    char buffer[64];
+    for (ssize_t n; (n = ::read(readEnd.get(), buffer, sizeof buffer)) > 0;) {
+        output.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(output, "out there\n");
+    EXPECT_TRUE(endsWithin(child, 30s));
+}
+
+struct FailureCase {
+    const char* name;
+    const char* program;    // "{file}" is a regular file in a temporary directory
+    const char* directory;  // likewise; "" for our own
+    int error;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SpawnFailure : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(SpawnFailure, IsReportedAndLeavesNoChild) {
+    const FailureCase& c = GetParam();
+    TempDir dir;
+    std::ofstream(dir.file("file")) << "data\n";
+    auto substituted = [&](std::string text) {
+        if (const auto at = text.find("{file}"); at != std::string::npos) {
+            text.replace(at, 6, dir.file("file"));
+        }
+        return text;
+    };
+    try {
+        ChildProcess child = ChildProcess::spawn(
+            {substituted(c.program), {"x"}, substituted(c.directory), {-1, -1, -1}, {}});
+        ADD_FAILURE() << "started pid " << child.pid();
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code().value(), c.error) << error.what();
+    }
+    EXPECT_TRUE(noChildLeft());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, SpawnFailure,
+    testing::Values(FailureCase{"MissingProgram", "/nonexistent/bbs", "", ENOENT},
+                    FailureCase{"NotExecutable", "{file}", "", EACCES},
+                    FailureCase{"DirectoryAsProgram", "/tmp", "", EACCES},
+                    FailureCase{"RelativeProgram", "bin/true", "", EINVAL},
+                    FailureCase{"MissingWorkingDirectory", "/bin/true", "/nonexistent/dir", ENOENT},
+                    FailureCase{"FileAsWorkingDirectory", "/bin/true", "{file}", ENOTDIR},
+                    FailureCase{"PathThroughAFile", "/bin/true", "{file}/sub", ENOTDIR}),
+    [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+TEST(ChildProcess, ClosedInheritedDescriptorIsAStartFailure) {
+    // A number far above anything this test opens (a freed low number would be reused at once).
+    const int closed = 900;
+    ASSERT_EQ(::fcntl(closed, F_GETFD), -1);
+    EXPECT_THROW(ChildProcess::spawn({"/bin/true", {"true"}, "", {-1, -1, -1}, {closed}}),
+                 std::system_error);
+    EXPECT_TRUE(noChildLeft());
+}
+
+}  // namespace

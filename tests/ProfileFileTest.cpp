@@ -1,0 +1,446 @@
+#include "platform/ProfileFile.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using platform::ProfileFile;
+
+std::string ReadBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteBytes(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+std::set<std::string> Names(const std::string& directory) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+ino_t Inode(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return st.st_ino;
+}
+
+// Sets or clears the immutable attribute; root ignores file modes, not this.
+bool SetImmutable(const std::string& path, bool on) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return false;
+    }
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+}
+
+// A directory of its own per test, removed with everything in it.
+class TempDir {
+public:
+    TempDir() {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/profile-XXXXXX";
+        path_ = ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+    }
+    ~TempDir() {
+        for (const std::string& locked : locked_) {
+            SetImmutable(locked, false);
+        }
+        ::chmod(path_.c_str(), 0700);
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+    // Makes path refuse writes from this process, if this process can be
+    // refused at all; the flag comes off again however the test ends.
+    bool lock(const std::string& path) {
+        if (::geteuid() != 0) {
+            return ::chmod(path.c_str(), std::filesystem::is_directory(path) ? 0555 : 0444) == 0;
+        }
+        if (!SetImmutable(path, true)) {
+            return false;
+        }
+        locked_.push_back(path);
+        return true;
+    }
+
+private:
+    std::string path_;
+    std::vector<std::string> locked_;
+};
+
+struct IntegerCase {
+    const char* text;
+    std::optional<int> expected;
+};
+
+class ParseIntegerTest : public testing::TestWithParam<IntegerCase> {};
+
+TEST_P(ParseIntegerTest, TakesWholeDecimalNumbersOnly) {
+    EXPECT_EQ(platform::parseProfileInteger(GetParam().text), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Profile, ParseIntegerTest,
+    testing::Values(IntegerCase{"23", 23}, IntegerCase{"0", 0}, IntegerCase{"-5", -5},
+                    IntegerCase{"+7", 7}, IntegerCase{"007", 7}, IntegerCase{" 42\t", 42},
+                    IntegerCase{"2147483647", INT_MAX}, IntegerCase{"-2147483648", INT_MIN},
+                    IntegerCase{"99999999999", INT_MAX}, IntegerCase{"-99999999999", INT_MIN},
+                    IntegerCase{"", std::nullopt}, IntegerCase{"abc", std::nullopt},
+                    IntegerCase{"-", std::nullopt}, IntegerCase{"12a", std::nullopt},
+                    IntegerCase{"1 2", std::nullopt}, IntegerCase{"0x10", std::nullopt},
+                    IntegerCase{"1.5", std::nullopt}, IntegerCase{"--1", std::nullopt}));
+
+struct ReadCase {
+    const char* name;
+    const char* content;
+    const char* section;
+    const char* key;
+    std::optional<std::string> expected;
+};
+
+class ReadTest : public testing::TestWithParam<ReadCase> {};
+
+TEST_P(ReadTest, FindsTheValueOfTheFirstMatchingKey) {
+    TempDir dir;
+    std::string path = dir.file("x.INI");
+    WriteBytes(path, GetParam().content);
+    ProfileFile file(path);
+    EXPECT_EQ(file.readString(GetParam().section, GetParam().key, "<default>"),
+              GetParam().expected.value_or("<default>"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Profile, ReadTest,
+    testing::Values(
+        ReadCase{"CrLf", "[config]\r\nport=80\r\n", "config", "port", "80"},
+        ReadCase{"LfOnly", "[config]\nport=80\n", "config", "port", "80"},
+        ReadCase{"NoFinalLineEnd", "[config]\r\nport=80", "config", "port", "80"},
+        ReadCase{"NamesIgnoreCase", "[CoNfIg]\r\nPORT=80\r\n", "config", "port", "80"},
+        ReadCase{"BlanksAroundNamesAndValue", " [ config ] \r\n\tport = 80 \r\n", "config", "port",
+                 "80"},
+        ReadCase{"BlanksInsideValueKept", "[config]\r\nworkingdir=/srv/my bbs\r\n", "config",
+                 "workingdir", "/srv/my bbs"},
+        ReadCase{"EqualsInValue", "[config]\r\ncommandline=door --x=1 %N\r\n", "config",
+                 "commandline", "door --x=1 %N"},
+        ReadCase{"QuotesKept", "[config]\r\ncommandline=\"a b\"\r\n", "config", "commandline",
+                 "\"a b\""},
+        ReadCase{"EmptyValue", "[config]\r\nworkingdir=\r\n", "config", "workingdir", ""},
+        ReadCase{"FirstOfRepeatedKeys", "[config]\r\nport=1\r\nport=2\r\n", "config", "port", "1"},
+        ReadCase{"FirstOfRepeatedSections", "[config]\r\n[other]\r\n[config]\r\nport=2\r\n",
+                 "config", "port", std::nullopt},
+        ReadCase{"KeyOfAnotherSection", "[other]\r\nport=1\r\n[config]\r\n", "config", "port",
+                 std::nullopt},
+        ReadCase{"KeyBeforeAnySection", "port=1\r\n[config]\r\n", "config", "port", std::nullopt},
+        ReadCase{"CommentedOut", "[config]\r\n;port=1\r\n#port=2\r\n", "config", "port",
+                 std::nullopt},
+        ReadCase{"MissingSection", "[other]\r\nport=1\r\n", "config", "port", std::nullopt},
+        ReadCase{"EmptyFile", "", "config", "port", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ProfileFile, ReadingAMissingFileGivesDefaults) {
+    TempDir dir;
+    ProfileFile file(dir.file("absent.INI"));
+    EXPECT_EQ(file.readInteger("config", "port", 23), 23);
+    EXPECT_EQ(file.readString("config", "workingdir", "d"), "d");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("absent.INI")));
+}
+
+TEST(ProfileFile, ReadIntegerFallsBackToTheDefaultForNoNumber) {
+    TempDir dir;
+    std::string path = dir.file("x.INI");
+    WriteBytes(path, "[config]\r\nport=abc\r\nmaxconn=\r\nvisibility=-1\r\n");
+    ProfileFile file(path);
+    EXPECT_EQ(file.readInteger("config", "port", 23), 23);
+    EXPECT_EQ(file.readInteger("config", "maxconn", 255), 255);
+    EXPECT_EQ(file.readInteger("config", "visibility", 1), -1);
+}
+
+struct WriteCase {
+    const char* name;
+    std::optional<std::string> before;  // nothing: no file yet
+    const char* key;
+    const char* value;
+    std::string after;
+};
+
+class WriteTest : public testing::TestWithParam<WriteCase> {};
+
+TEST_P(WriteTest, ChangesOnlyTheKeysLine) {
+    TempDir dir;
+    std::string path = dir.file("x.INI");
+    if (GetParam().before) {
+        WriteBytes(path, *GetParam().before);
+    }
+    ProfileFile(path).writeString("config", GetParam().key, GetParam().value);
+    EXPECT_EQ(ReadBytes(path), GetParam().after);
+    EXPECT_EQ(Names(dir.path()), std::set<std::string>{"x.INI"});
+}
+
+const std::string Busy =
+    "; written by hand\r\n"
+    "[other]\r\n"
+    "port=9\r\n"
+    "\r\n"
+    "[config]\r\n"
+    "  Port = 80 \r\n"
+    "extra=kept as it is  \r\n"
+    "\r\n"
+    "; next comes the last section\n"
+    "[last]\n"
+    "x=1";
+
+INSTANTIATE_TEST_SUITE_P(
+    Profile, WriteTest,
+    testing::Values(
+        WriteCase{"NoFile", std::nullopt, "port", "23", "[config]\r\nport=23\r\n"},
+        WriteCase{"RewrittenWhereItStands", Busy, "port", "23",
+                  "; written by hand\r\n[other]\r\nport=9\r\n\r\n[config]\r\nport=23\r\n"
+                  "extra=kept as it is  \r\n\r\n; next comes the last section\n[last]\nx=1"},
+        WriteCase{"MissingKeyAfterLastEntryOfSection", Busy, "maxconn", "255",
+                  "; written by hand\r\n[other]\r\nport=9\r\n\r\n[config]\r\n  Port = 80 \r\n"
+                  "extra=kept as it is  \r\nmaxconn=255\r\n\r\n; next comes the last section\n"
+                  "[last]\nx=1"},
+        WriteCase{"MissingKeyInEmptySection", "[config]\r\n\r\n[b]\r\n", "port", "1",
+                  "[config]\r\nport=1\r\n\r\n[b]\r\n"},
+        WriteCase{"MissingKeyInLastLineSection", "[config]\r\nport=1", "maxconn", "2",
+                  "[config]\r\nport=1\r\nmaxconn=2\r\n"},
+        WriteCase{"MissingSectionAtEnd", "[a]\r\nk=v\r\n", "port", "1",
+                  "[a]\r\nk=v\r\n[config]\r\nport=1\r\n"},
+        WriteCase{"MissingSectionAfterUnendedLine", "[a]\r\nk=v", "port", "1",
+                  "[a]\r\nk=v\r\n[config]\r\nport=1\r\n"},
+        WriteCase{"MissingSectionAfterLoneCr", "[a]\r\nk=v\r", "port", "1",
+                  "[a]\r\nk=v\r\n[config]\r\nport=1\r\n"},
+        WriteCase{"SectionNameIgnoresCase", "[CONFIG]\r\nPORT=80\r\n", "port", "23",
+                  "[CONFIG]\r\nport=23\r\n"},
+        WriteCase{"EmptyValue", "[config]\r\nworkingdir=/x\r\n", "workingdir", "",
+                  "[config]\r\nworkingdir=\r\n"},
+        WriteCase{"BlanksAndPlaceholders", std::nullopt, "commandline", "/opt/my bbs/door %N %H",
+                  "[config]\r\ncommandline=/opt/my bbs/door %N %H\r\n"},
+        WriteCase{"Utf8Bytes", std::nullopt, "workingdir", "/srv/b\xc3\xa4r \xe2\x82\xac",
+                  "[config]\r\nworkingdir=/srv/b\xc3\xa4r \xe2\x82\xac\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ProfileFile, BatchWritesEveryKeyInOrder) {
+    TempDir dir;
+    std::string path = dir.file("x.INI");
+    ProfileFile(path).writeStrings("config", {{"port", "23"},
+                                              {"maxconn", "255"},
+                                              {"visibility", "1"},
+                                              {"workingdir", ""},
+                                              {"commandline", ""}});
+    EXPECT_EQ(ReadBytes(path),
+              "[config]\r\nport=23\r\nmaxconn=255\r\nvisibility=1\r\nworkingdir=\r\n"
+              "commandline=\r\n");
+}
+
+TEST(ProfileFile, WriteIntegerWritesDecimal) {
+    TempDir dir;
+    std::string path = dir.file("x.INI");
+    ProfileFile(path).writeInteger("config", "visibility", -1);
+    EXPECT_EQ(ReadBytes(path), "[config]\r\nvisibility=-1\r\n");
+    EXPECT_EQ(ProfileFile(path).readInteger("config", "visibility", 1), -1);
+}
+
+struct RefusedCase {
+    const char* name;
+    const char* section;
+    const char* key;
+    const char* value;
+};
+
+class RefusedTest : public testing::TestWithParam<RefusedCase> {};
+
+// A line break in a value would plant lines of its own in the file.
+TEST_P(RefusedTest, LeavesTheFileAsItWas) {
+    TempDir dir;
+    std::string path = dir.file("x.INI");
+    WriteBytes(path, "[config]\r\nport=80\r\n");
+    ProfileFile file(path);
+    EXPECT_THROW(
+        file.writeStrings(GetParam().section, {{"port", "23"}, {GetParam().key, GetParam().value}}),
+        std::invalid_argument);
+    EXPECT_EQ(ReadBytes(path), "[config]\r\nport=80\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Profile, RefusedTest,
+                         testing::Values(RefusedCase{"LfInValue", "config", "commandline",
+                                                     "x\n[evil]\nport=1"},
+                                         RefusedCase{"CrInValue", "config", "commandline", "x\ry"},
+                                         RefusedCase{"EqualsInKey", "config", "a=b", "1"},
+                                         RefusedCase{"EmptyKey", "config", "", "1"},
+                                         RefusedCase{"CommentKey", "config", ";k", "1"},
+                                         RefusedCase{"BracketInSection", "con]fig", "k", "1"},
+                                         RefusedCase{"EmptySection", "", "k", "1"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ProfileFile, ReplacementKeepsTheFilesMode) {
+    TempDir dir;
+    std::string path = dir.file("x.INI");
+    WriteBytes(path, "[config]\r\nport=80\r\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    ProfileFile(path).writeInteger("config", "port", 23);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(ReadBytes(path), "[config]\r\nport=23\r\n");
+}
+
+TEST(ProfileFile, NewFileFollowsTheUmask) {
+    TempDir dir;
+    std::string path = dir.file("x.INI");
+    mode_t old = ::umask(027);
+    ProfileFile(path).writeInteger("config", "port", 23);
+    ::umask(old);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+struct LinkCase {
+    const char* name;
+    bool relative;
+    bool targetExists;
+};
+
+class SymlinkTest : public testing::TestWithParam<LinkCase> {};
+
+TEST_P(SymlinkTest, WritesThroughTheLinkToItsTarget) {
+    TempDir dir;
+    ASSERT_EQ(::mkdir(dir.file("real").c_str(), 0700), 0);
+    std::string target = dir.file("real/settings.INI");
+    std::string link = dir.file("x.INI");
+    if (GetParam().targetExists) {
+        WriteBytes(target, "[config]\r\nport=80\r\n");
+    }
+    std::string pointsTo = GetParam().relative ? "real/settings.INI" : target;
+    ASSERT_EQ(::symlink(pointsTo.c_str(), link.c_str()), 0);
+
+    ProfileFile(link).writeInteger("config", "port", 23);
+
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(std::filesystem::read_symlink(link).string(), pointsTo);
+    EXPECT_EQ(ReadBytes(target), "[config]\r\nport=23\r\n");
+    EXPECT_EQ(Names(dir.file("real")), std::set<std::string>{"settings.INI"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Profile, SymlinkTest,
+                         testing::Values(LinkCase{"Absolute", false, true},
+                                         LinkCase{"Relative", true, true},
+                                         LinkCase{"Dangling", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ProfileFile, ReplacesTheFileRatherThanRewritingIt) {
+    TempDir dir;
+    std::string path = dir.file("x.INI");
+    WriteBytes(path, "[config]\r\nport=80\r\n");
+    // Another name for the old file keeps the old text: the new one was renamed in.
+    ASSERT_EQ(::link(path.c_str(), dir.file("old").c_str()), 0);
+    ProfileFile(path).writeInteger("config", "port", 23);
+    EXPECT_EQ(ReadBytes(path), "[config]\r\nport=23\r\n");
+    EXPECT_EQ(ReadBytes(dir.file("old")), "[config]\r\nport=80\r\n");
+    EXPECT_NE(Inode(path), Inode(dir.file("old")));
+}
+
+TEST(ProfileFile, RewritesInPlaceWhereTheDirectoryCannotBeWritten) {
+    TempDir dir;
+    std::string path = dir.file("x.INI");
+    WriteBytes(path, "[config]\r\nport=80\r\nlong=" + std::string(100, 'x') + "\r\n");
+    ino_t before = Inode(path);
+    if (!dir.lock(dir.path())) {
+        GTEST_SKIP() << "cannot make a directory unwritable here (no immutable attribute "
+                        "for root on this file system)";
+    }
+    ProfileFile(path).writeStrings("config", {{"port", "23"}, {"long", "y"}});
+    EXPECT_EQ(ReadBytes(path), "[config]\r\nport=23\r\nlong=y\r\n");
+    EXPECT_EQ(Inode(path), before);
+    EXPECT_EQ(Names(dir.path()), std::set<std::string>{"x.INI"});
+}
+
+// Runs write as the unprivileged user "nobody" in a child process, for root on
+// a file system without the immutable attribute. Returns the child's verdict:
+// 0 refused with std::system_error, 1 not refused, 2 other error, 77 no such user.
+int WriteAsNobody(const std::string& path) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            ::_exit(77);
+        }
+        try {
+            ProfileFile(path).writeInteger("config", "port", 23);
+            ::_exit(1);
+        } catch (const std::system_error&) {
+            ::_exit(0);
+        } catch (...) {
+            ::_exit(2);
+        }
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+}
+
+TEST(ProfileFile, ReadOnlyFileIsNotReplaced) {
+    TempDir dir;
+    std::string path = dir.file("x.INI");
+    const std::string old = "[config]\r\nport=80\r\n; keep\r\n";
+    WriteBytes(path, old);
+    // The directory stays writable: only the file's own protection may stop the write.
+    if (dir.lock(path)) {
+        EXPECT_THROW(ProfileFile(path).writeInteger("config", "port", 23), std::system_error);
+    } else {
+        ASSERT_EQ(::geteuid(), 0u);
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+        ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+        int verdict = WriteAsNobody(path);
+        if (verdict == 77) {
+            GTEST_SKIP() << "root without an immutable attribute here and no user to drop to";
+        }
+        EXPECT_EQ(verdict, 0);
+    }
+    EXPECT_EQ(ReadBytes(path), old);
+    EXPECT_EQ(Names(dir.path()), std::set<std::string>{"x.INI"});
+}
+
+TEST(ProfileFile, NoFileCreatedWhereTheDirectoryCannotBeWritten) {
+    TempDir dir;
+    if (!dir.lock(dir.path())) {
+        GTEST_SKIP() << "cannot make a directory unwritable here";
+    }
+    EXPECT_THROW(ProfileFile(dir.file("x.INI")).writeInteger("config", "port", 23),
+                 std::system_error);
+    EXPECT_TRUE(Names(dir.path()).empty());
+}
+
+}  // namespace

@@ -1,0 +1,59 @@
+// A BBS for handler tests: relay-bbs NODE FD [hold]
+// Writes "BBS NODE", then relays back, once, everything the caller sends
+// until the caller pauses for 300 ms, as "got[...]". With "hold" it then waits
+// for a minute. It also leaves a file "started-NODE" in its working directory.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+void sendAll(int fd, const std::string& text) {
+    std::size_t sent = 0;
+    while (sent < text.size()) {
+        pollfd waiting{fd, POLLOUT, 0};
+        poll(&waiting, 1, 1000);
+        const ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN) {
+            std::exit(1);
+        }
+        sent += n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        return 2;
+    }
+    const std::string node = argv[1];
+    const int fd = std::atoi(argv[2]);
+    if (FILE* marker = std::fopen(("started-" + node).c_str(), "w")) {
+        std::fclose(marker);
+    }
+    sendAll(fd, "BBS " + node + "\r\n");
+    std::string got;
+    for (;;) {
+        pollfd waiting{fd, POLLIN, 0};
+        if (poll(&waiting, 1, 300) <= 0) {
+            break;
+        }
+        char buffer[4096];
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            break;
+        }
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+    sendAll(fd, "got[" + got + "]\r\n");
+    if (argc > 3 && std::strcmp(argv[3], "hold") == 0) {
+        sleep(60);
+    }
+    return 0;
+}
