@@ -2,7 +2,7 @@
 // Four threads accept in parallel; each writes the greeting in one send and
 // spawns the BBS with the caller's socket under the same number, then closes
 // its own copy. Children are reaped by the kernel (SIGCHLD ignored).
-//   BareSpawnServer <port> <bbs-program>
+//   BareSpawnServer <port> <bbs-program> [accepting-threads, default 4]
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -20,7 +20,7 @@ extern char** environ;
 
 namespace {
 
-constexpr int AcceptingThreads = 4;
+constexpr int DefaultAcceptingThreads = 4;
 const char Greeting[] = "VornTelSrv v2.00\r\n\r\n";
 
 void acceptAndSpawn(int listenFd, const char* program) {
@@ -79,7 +79,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::vector<std::thread> threads;
-    for (int i = 0; i < AcceptingThreads; ++i) {
+    const int accepting = argc > 3 ? std::atoi(argv[3]) : DefaultAcceptingThreads;
+    for (int i = 0; i < accepting; ++i) {
         threads.emplace_back(acceptAndSpawn, listenFd, argv[2]);
     }
     std::printf("listening\n");
