@@ -31,6 +31,8 @@ bool FirstPaint = true;
 // makes the outer size about 310 x 329.
 constexpr int ClientWidth = 302;
 constexpr int ClientHeight = 302;
+constexpr int OuterWidth = 310;
+constexpr int OuterHeight = 329;
 
 QFont formFont() {
     const QStringList families = QFontDatabase::families();
@@ -66,7 +68,11 @@ TfrmMain::TfrmMain()
                std::make_shared<nodes::TBbsSettings>()} {
     setObjectName(QStringLiteral("frmMain"));
     setFont(formFont());
-    resize(ClientWidth, ClientHeight);
+    // A fixed size: window managers that tie maximising to resizing (openbox
+    // among them) would otherwise offer a maximise button, whatever the flags
+    // say. No control follows the frame, so resizing never showed anything.
+    setFixedSize(ClientWidth, ClientHeight);
+    centreOnScreen();
     createSettingsGroup();
     createConnectionsGroup();
     connectSettingsSnapshot();
@@ -75,6 +81,15 @@ TfrmMain::TfrmMain()
     Tray = new TVornSysTray(this);
     Tray->Loaded();
     FormCreate();
+}
+
+// Positioned before the first show, so the window manager places it there
+// again each time it comes back from the tray.
+void TfrmMain::centreOnScreen() {
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect area = screen->geometry();
+        move(area.center() - QPoint(OuterWidth / 2, OuterHeight / 2) + QPoint(1, 1));
+    }
 }
 
 void TfrmMain::createSettingsGroup() {
