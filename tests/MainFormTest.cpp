@@ -29,6 +29,7 @@
 #include "app/MainForm.h"
 #include "app/Settings.h"
 #include "controls/VornNumberEdit.h"
+#include "controls/VornSysTray.h"
 #include "nodes/Terminating.h"
 #include "platform/UniqueFd.h"
 #include "tests/Callers.h"
@@ -223,6 +224,7 @@ struct TCaption {
 };
 
 const TCaption Captions[] = {
+    {"tray tip", [](TfrmMain& f) { return f.Tray->Hint(); }, "VornTelSrv v2.00"},
     {"GroupBox1", [](TfrmMain& f) { return f.GroupBox1->title(); },
      " Settings (Restart For Changes To Take Effect) "},
     {"GroupBox2", [](TfrmMain& f) { return f.GroupBox2->title(); }, " Connections "},
