@@ -93,7 +93,8 @@ void TfrmMain::centreOnScreen() {
 }
 
 void TfrmMain::createSettingsGroup() {
-    GroupBox1 = new QGroupBox(QStringLiteral(" Settings (Restart For Changes To Take Effect) "), this);
+    GroupBox1 =
+        new QGroupBox(QStringLiteral(" Settings (Restart For Changes To Take Effect) "), this);
     GroupBox1->setGeometry(8, 8, 289, 169);
     Label1 = makeLabel(QStringLiteral("Listen Port"), GroupBox1, 8, 24);
     Label2 = makeLabel(QStringLiteral("Max. Connections"), GroupBox1, 88, 24);
@@ -119,8 +120,8 @@ void TfrmMain::createSettingsGroup() {
     cboVisibility = new QComboBox(GroupBox1);
     cboVisibility->setObjectName(QStringLiteral("cboVisibility"));
     cboVisibility->setGeometry(200, 40, 81, 21);
-    cboVisibility->addItems({QStringLiteral("Normal"), QStringLiteral("Minimized"),
-                             QStringLiteral("Hidden")});
+    cboVisibility->addItems(
+        {QStringLiteral("Normal"), QStringLiteral("Minimized"), QStringLiteral("Hidden")});
     cboVisibility->setCurrentIndex(1);
 
     txtWorkingDir = new QLineEdit(GroupBox1);
@@ -241,9 +242,13 @@ void TfrmMain::SrvExecute(platform::TcpConnection& AThread, const nodes::TNodeSe
     nodes::SrvExecute(AThread, Service);
 }
 
-void TfrmMain::FillNodePool() { FreeNodes->FillNodePool(mneMaxConn->Value()); }
+void TfrmMain::FillNodePool() {
+    FreeNodes->FillNodePool(mneMaxConn->Value());
+}
 
-int TfrmMain::TakeNode() { return FreeNodes->TakeNode(); }
+int TfrmMain::TakeNode() {
+    return FreeNodes->TakeNode();
+}
 
 std::string TfrmMain::ExpandCommandLine(const std::string& Template, int SocketHandle, int Node) {
     return nodes::ExpandCommandLine(Template, SocketHandle, Node);

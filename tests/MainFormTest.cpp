@@ -410,7 +410,10 @@ std::string BbsLine(int Caller) {
 }
 
 TEST_F(MainFormTest, RealCallersShowAsTheirNodes) {
-    WriteSettings(std::string(RELAY_BBS) + " %N %H hold");
+    // The BBS leaves a file in its working directory.
+    char pattern[] = "/tmp/vorn-form-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    WriteSettings(std::string(RELAY_BBS) + " %N %H hold", pattern);
     TfrmMain& form = Form();
     ASSERT_TRUE(form.ListenerActive());
     std::vector<platform::UniqueFd> callers;
@@ -423,6 +426,8 @@ TEST_F(MainFormTest, RealCallersShowAsTheirNodes) {
                             {"6", "127.0.0.1"}, {"7", "127.0.0.1"},  {"8", "127.0.0.1"},
                             {"9", "127.0.0.1"}};
     EXPECT_TRUE(WaitWithEvents([&] { return ShownRows() == expected; }, 1s));
+    FForm.reset();
+    std::filesystem::remove_all(pattern);
 }
 
 // Each edit reaches the handlers at once; a caller's BBS is started with the
