@@ -31,6 +31,8 @@ bool FirstPaint = true;
 // makes the outer size about 310 x 329.
 constexpr int ClientWidth = 302;
 constexpr int ClientHeight = 302;
+constexpr int OuterWidth = 310;
+constexpr int OuterHeight = 329;
 
 QFont formFont() {
     const QStringList families = QFontDatabase::families();
@@ -66,7 +68,11 @@ TfrmMain::TfrmMain()
                std::make_shared<nodes::TBbsSettings>()} {
     setObjectName(QStringLiteral("frmMain"));
     setFont(formFont());
-    resize(ClientWidth, ClientHeight);
+    // A fixed size: window managers that tie maximising to resizing (openbox
+    // among them) would otherwise offer a maximise button, whatever the flags
+    // say. No control follows the frame, so resizing never showed anything.
+    setFixedSize(ClientWidth, ClientHeight);
+    centreOnScreen();
     createSettingsGroup();
     createConnectionsGroup();
     connectSettingsSnapshot();
@@ -77,8 +83,18 @@ TfrmMain::TfrmMain()
     FormCreate();
 }
 
+// Positioned before the first show, so the window manager places it there
+// again each time it comes back from the tray.
+void TfrmMain::centreOnScreen() {
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect area = screen->geometry();
+        move(area.center() - QPoint(OuterWidth / 2, OuterHeight / 2) + QPoint(1, 1));
+    }
+}
+
 void TfrmMain::createSettingsGroup() {
-    GroupBox1 = new QGroupBox(QStringLiteral(" Settings (Restart For Changes To Take Effect) "), this);
+    GroupBox1 =
+        new QGroupBox(QStringLiteral(" Settings (Restart For Changes To Take Effect) "), this);
     GroupBox1->setGeometry(8, 8, 289, 169);
     Label1 = makeLabel(QStringLiteral("Listen Port"), GroupBox1, 8, 24);
     Label2 = makeLabel(QStringLiteral("Max. Connections"), GroupBox1, 88, 24);
@@ -104,8 +120,8 @@ void TfrmMain::createSettingsGroup() {
     cboVisibility = new QComboBox(GroupBox1);
     cboVisibility->setObjectName(QStringLiteral("cboVisibility"));
     cboVisibility->setGeometry(200, 40, 81, 21);
-    cboVisibility->addItems({QStringLiteral("Normal"), QStringLiteral("Minimized"),
-                             QStringLiteral("Hidden")});
+    cboVisibility->addItems(
+        {QStringLiteral("Normal"), QStringLiteral("Minimized"), QStringLiteral("Hidden")});
     cboVisibility->setCurrentIndex(1);
 
     txtWorkingDir = new QLineEdit(GroupBox1);
@@ -226,9 +242,13 @@ void TfrmMain::SrvExecute(platform::TcpConnection& AThread, const nodes::TNodeSe
     nodes::SrvExecute(AThread, Service);
 }
 
-void TfrmMain::FillNodePool() { FreeNodes->FillNodePool(mneMaxConn->Value()); }
+void TfrmMain::FillNodePool() {
+    FreeNodes->FillNodePool(mneMaxConn->Value());
+}
 
-int TfrmMain::TakeNode() { return FreeNodes->TakeNode(); }
+int TfrmMain::TakeNode() {
+    return FreeNodes->TakeNode();
+}
 
 std::string TfrmMain::ExpandCommandLine(const std::string& Template, int SocketHandle, int Node) {
     return nodes::ExpandCommandLine(Template, SocketHandle, Node);

@@ -73,6 +73,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    void centreOnScreen();
     void createSettingsGroup();
     void createConnectionsGroup();
     void connectSettingsSnapshot();
