@@ -21,29 +21,15 @@
 
 #include <gtest/gtest.h>
 
+#include "TestSupport.h"
+
 namespace {
 
 using platform::ProfileFile;
 
-// A test name from a case's text: its letters and digits, and its place in the table.
-std::string CaseName(std::string_view text, std::size_t index) {
-    std::string name = "Case" + std::to_string(index) + "_";
-    for (char c : text) {
-        bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        name += alnum ? c : (c == '-' ? 'm' : '_');
-    }
-    return name;
-}
-
-std::string ReadBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteBytes(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
+using testing_support::CaseName;
+using testing_support::ReadBytes;
+using testing_support::WriteBytes;
 
 std::set<std::string> Names(const std::string& directory) {
     std::set<std::string> names;

@@ -8,17 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "TestSupport.h"
+
 namespace {
 
-// A test name from a case's text: its letters and digits, and its place in the table.
-std::string CaseName(std::string_view text, std::size_t index) {
-    std::string name = "Case" + std::to_string(index) + "_";
-    for (char c : text) {
-        bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        name += alnum ? c : (c == '-' ? 'm' : '_');
-    }
-    return name;
-}
+using testing_support::CaseName;
 
 enum class Kind { Port, MaxConn, New, WholeRange, NotLoaded };
 
