@@ -8,6 +8,8 @@
 //   LoadClient --port P --hold N      holds N callers at their BBS, prints
 //                                     "held N" and waits to be killed
 //   LoadClient --free-port            prints a port that nothing listens on
+//   --greeting B  the server's own bytes before the BBS's (default 20; 0 for
+//                 servers that only start the program)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -31,7 +33,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t GreetingSize = 20;  // "VornTelSrv v2.00" CR LF CR LF
+std::size_t GreetingSize = 20;  // "VornTelSrv v2.00" CR LF CR LF
+constexpr auto StalledAfter = std::chrono::seconds(2);
 
 struct Settings {
     std::uint16_t port = 0;
@@ -43,7 +46,8 @@ struct Settings {
 
 struct Results {
     std::uint64_t served = 0;
-    std::uint64_t failed = 0;  // refused, reset, or ended before the BBS spoke
+    std::uint64_t failed = 0;   // refused, reset, or ended before the BBS spoke
+    std::uint64_t stalled = 0;  // connected, but nothing came for StalledAfter
     std::vector<std::uint32_t> greetingUs;
     std::vector<std::uint32_t> firstByteUs;
 };
@@ -93,8 +97,15 @@ public:
                 }
             }
         }
+        const auto end = Clock::now();
         for (auto& caller : callers_) {
             if (caller.fd >= 0) {
+                // A caller whose connect succeeded but that was never served:
+                // the listen queue overflowed into SYN cookies.
+                if (!caller.connecting && caller.received == 0 &&
+                    end - caller.started > StalledAfter) {
+                    ++results.stalled;
+                }
                 ::close(caller.fd);
             }
         }
@@ -162,6 +173,9 @@ private:
                 const auto now = Clock::now();
                 const std::size_t before = caller.received;
                 caller.received += static_cast<std::size_t>(n);
+                if (GreetingSize == 0 && before == 0) {
+                    caller.greeted = now;
+                }
                 if (before < GreetingSize && caller.received >= GreetingSize) {
                     caller.greeted = now;
                 }
@@ -248,6 +262,8 @@ int main(int argc, char** argv) {
             settings.seconds = std::atof(value);
         } else if (option == "--threads") {
             settings.threads = std::max(1, std::atoi(value));
+        } else if (option == "--greeting") {
+            GreetingSize = static_cast<std::size_t>(std::atoi(value));
         } else if (option == "--hold") {
             settings.hold = std::max(1, std::atoi(value));
         } else {
@@ -297,17 +313,18 @@ int main(int argc, char** argv) {
         Results& part = workers[t]->results;
         all.served += part.served;
         all.failed += part.failed;
+        all.stalled += part.stalled;
         all.greetingUs.insert(all.greetingUs.end(), part.greetingUs.begin(), part.greetingUs.end());
         all.firstByteUs.insert(all.firstByteUs.end(), part.firstByteUs.begin(),
                                part.firstByteUs.end());
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
     std::printf(
-        "concurrency=%d served=%llu failed=%llu rate=%.0f greeting_median_ms=%.2f "
+        "concurrency=%d served=%llu failed=%llu stalled=%llu rate=%.0f greeting_median_ms=%.2f "
         "greeting_p99_ms=%.2f bbs_median_ms=%.2f bbs_p99_ms=%.2f\n",
         callers, static_cast<unsigned long long>(all.served),
-        static_cast<unsigned long long>(all.failed), all.served / elapsed,
-        percentile(all.greetingUs, 0.5), percentile(all.greetingUs, 0.99),
+        static_cast<unsigned long long>(all.failed), static_cast<unsigned long long>(all.stalled),
+        all.served / elapsed, percentile(all.greetingUs, 0.5), percentile(all.greetingUs, 0.99),
         percentile(all.firstByteUs, 0.5), percentile(all.firstByteUs, 0.99));
     return 0;
 }

@@ -4,7 +4,9 @@
 // end) and exits. With a second
 // argument it then holds the caller for that many seconds, or until the
 // caller hangs up, as a visit that keeps its node would.
-//   TrivialBbs <fd> [hold-seconds]
+// With "-" for the descriptor it serves standard input and output instead, as
+// the programs started by inetd-like servers do.
+//   TrivialBbs <fd|-> [hold-seconds]
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,10 +17,11 @@ int main(int argc, char** argv) {
     if (argc < 2) {
         return 2;
     }
-    const int fd = std::atoi(argv[1]);
+    const bool standardIo = argv[1][0] == '-';
+    const int fd = standardIo ? 0 : std::atoi(argv[1]);
     static const char line[] = "Hello from the trivial BBS\r\n";
     // The inherited socket is non-blocking; one short line always fits.
-    if (::write(fd, line, sizeof line - 1) < 0) {
+    if (::write(standardIo ? 1 : fd, line, sizeof line - 1) < 0) {
         return 1;
     }
     if (argc > 2) {
@@ -26,6 +29,14 @@ int main(int argc, char** argv) {
         ::poll(&hangup, 1, std::atoi(argv[2]) * 1000);
     }
     char input[4096];
+    if (standardIo) {
+        // A pipe or socket pair from the server; take what is there, then go.
+        pollfd more{fd, POLLIN, 0};
+        while (::poll(&more, 1, 0) > 0 && (more.revents & POLLIN) != 0 &&
+               ::read(fd, input, sizeof input) > 0) {
+        }
+        return 0;
+    }
     while (::recv(fd, input, sizeof input, MSG_DONTWAIT) > 0) {
     }
     return 0;

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/SpawnGate.h"
 #include "platform/SystemError.h"
 
 extern char** environ;
@@ -193,6 +194,7 @@ ChildProcess ChildProcess::spawn(const SpawnRequest& request) {
     argv.push_back(nullptr);
 
     pid_t pid = -1;
+    const SpawnGate::Pass pass(SpawnGate::forSpawns());
     // glibc reports a failed exec (or file action) here, so a failed start is
     // known now and no child is left.
     if (const int rc = ::posix_spawn(&pid, request.program.c_str(), actions.get(), attributes.get(),
