@@ -23,8 +23,11 @@ TConnectionsModel::TConnectionsModel(std::shared_ptr<nodes::TConnectionList> Con
         if (link->Model == nullptr || link->Pending.exchange(true)) {
             return;  // gone, or a refresh is already on its way
         }
-        QMetaObject::invokeMethod(link->Model, &TConnectionsModel::Refresh, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(link->Model, &TConnectionsModel::RefreshSoon,
+                                  Qt::QueuedConnection);
     });
+    FThrottle.setSingleShot(true);
+    connect(&FThrottle, &QTimer::timeout, this, &TConnectionsModel::Refresh);
     Refresh();
 }
 
@@ -34,7 +37,21 @@ TConnectionsModel::~TConnectionsModel() {
     FLink->Model = nullptr;
 }
 
+void TConnectionsModel::RefreshSoon() {
+    if (FThrottle.isActive()) {
+        return;
+    }
+    const qint64 waited = FSinceRefresh.elapsed();
+    if (waited >= RefreshInterval) {
+        Refresh();
+    } else {
+        FThrottle.start(static_cast<int>(RefreshInterval - waited));
+    }
+}
+
 void TConnectionsModel::Refresh() {
+    FThrottle.stop();
+    FSinceRefresh.start();
     FLink->Pending = false;
     beginResetModel();
     FRows = FConnections->Rows();

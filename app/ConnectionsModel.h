@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QAbstractTableModel>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <memory>
 #include <vector>
 
@@ -9,7 +11,8 @@
 // Mirrors the thread-safe connection list on the window's thread. Handlers
 // change the list on their own threads; each change only posts one queued
 // refresh (several changes in a row share one), so no handler ever waits for
-// the window.
+// the window. Refreshes come at most every RefreshInterval, so that hundreds of
+// callers a second do not keep the window repainting.
 class TConnectionsModel : public QAbstractTableModel {
     Q_OBJECT
 public:
@@ -22,12 +25,18 @@ public:
     QVariant data(const QModelIndex& index, int role) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
-    // Takes the list's current rows now; also what every queued refresh runs.
+    static constexpr int RefreshInterval = 100;  // milliseconds
+
+    // Takes the list's current rows now.
     void Refresh();
 
 private:
+    void RefreshSoon();
+
     std::shared_ptr<nodes::TConnectionList> FConnections;
     std::vector<nodes::TConnectionRow> FRows;
+    QElapsedTimer FSinceRefresh;
+    QTimer FThrottle;
     struct TRefreshLink;
     std::shared_ptr<TRefreshLink> FLink;
 };

@@ -60,13 +60,18 @@ class Drain : public testing::TestWithParam<DrainCase> {};
 TEST_P(Drain, ConsumesTheFirstLineOrBurst) {
     const DrainCase& c = GetParam();
     Connected connected;
+    // The first piece is there before the read starts, so that the pauses
+    // after it are all the read can have waited for.
+    if (!c.chunks.empty()) {
+        testing_support::sendAll(connected.pair.caller.get(), c.chunks.front().bytes);
+    }
+    const auto started = std::chrono::steady_clock::now();
     std::thread caller([&] {
-        for (const Chunk& chunk : c.chunks) {
-            testing_support::sendAll(connected.pair.caller.get(), chunk.bytes);
-            std::this_thread::sleep_for(chunk.pauseAfter);
+        for (std::size_t i = 1; i < c.chunks.size(); ++i) {
+            std::this_thread::sleep_for(c.chunks[i - 1].pauseAfter);
+            testing_support::sendAll(connected.pair.caller.get(), c.chunks[i].bytes);
         }
     });
-    const auto started = std::chrono::steady_clock::now();
     const std::string line = connected.connection.readLine(100ms);
     const auto elapsed = std::chrono::steady_clock::now() - started;
     caller.join();
