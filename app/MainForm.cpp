@@ -66,7 +66,6 @@ TfrmMain::TfrmMain()
                std::make_shared<nodes::TBbsSettings>()} {
     setObjectName(QStringLiteral("frmMain"));
     setFont(formFont());
-    setWindowIcon(QIcon(QStringLiteral(":/icons/vorntelsrv.png")));
     resize(ClientWidth, ClientHeight);
     createSettingsGroup();
     createConnectionsGroup();

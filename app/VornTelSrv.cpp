@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "app/ApplicationIcon.h"
 #include "app/MainForm.h"
 #include "platform/ProcessHygiene.h"
 #include "platform/SignalPipe.h"
@@ -40,6 +41,7 @@ int main(int argc, char** argv) {
     // Only the name: a display name would be appended to the window caption.
     QApplication::setApplicationName("VornTelSrv");
     QApplication::setQuitOnLastWindowClosed(false);
+    InstallApplicationIcon();
 
     // Close requests from outside run the same shutdown as the close button.
     platform::SignalPipe closeSignals({SIGTERM, SIGINT, SIGHUP});

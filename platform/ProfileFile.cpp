@@ -250,8 +250,9 @@ UniqueFd createTemporaryBeside(const std::string& target, std::string& name) {
 
 // Writes content to a temporary file and renames it over target. Returns an
 // errno value, having changed nothing, where the directory does not take the
-// temporary file or it could not be given the old file's owner; the caller then
-// rewrites in place. Returns 0 once the new file stands.
+// temporary file, it could not be given the old file's owner or the old file
+// cannot be renamed over; the caller then rewrites in place. Returns 0 once the
+// new file stands.
 int replaceThroughTemporary(const std::string& target, std::string_view content,
                             const struct stat* old) {
     std::string name;
@@ -296,6 +297,11 @@ int replaceThroughTemporary(const std::string& target, std::string_view content,
         throwSystemError("close");
     }
     if (::rename(name.c_str(), target.c_str()) != 0) {
+        // A sticky directory, or a file mounted on its own (as containers do),
+        // refuses the rename but not a write into the file.
+        if (old != nullptr && (errno == EPERM || errno == EACCES || errno == EBUSY)) {
+            return errno;
+        }
         throwSystemError("rename");
     }
     cleanup.renamed = true;

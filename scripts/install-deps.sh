@@ -5,8 +5,8 @@ set -euo pipefail
 
 build_packages=(
   cmake g++ ninja-build pkg-config
-  qt6-base-dev qt6-qpa-plugins libgl-dev fonts-dejavu-core
-  libgtest-dev libgmock-dev
+  qt6-base-dev qt6-qpa-plugins libgl-dev fonts-dejavu-core fonts-liberation
+  libgtest-dev libgmock-dev libxcb1-dev
 )
 test_packages=(
   clang libclang-rt-14-dev

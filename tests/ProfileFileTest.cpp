@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -22,6 +24,16 @@
 namespace {
 
 using platform::ProfileFile;
+
+// A test name from a case's text: its letters and digits, and its place in the table.
+std::string CaseName(std::string_view text, std::size_t index) {
+    std::string name = "Case" + std::to_string(index) + "_";
+    for (char c : text) {
+        bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        name += alnum ? c : (c == '-' ? 'm' : '_');
+    }
+    return name;
+}
 
 std::string ReadBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -120,7 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
                     IntegerCase{"", std::nullopt}, IntegerCase{"abc", std::nullopt},
                     IntegerCase{"-", std::nullopt}, IntegerCase{"12a", std::nullopt},
                     IntegerCase{"1 2", std::nullopt}, IntegerCase{"0x10", std::nullopt},
-                    IntegerCase{"1.5", std::nullopt}, IntegerCase{"--1", std::nullopt}));
+                    IntegerCase{"1.5", std::nullopt}, IntegerCase{"--1", std::nullopt}),
+    [](const auto& info) { return CaseName(info.param.text, info.index); });
 
 struct ReadCase {
     const char* name;
@@ -386,6 +399,25 @@ TEST(ProfileFile, RewritesInPlaceWhereTheDirectoryCannotBeWritten) {
     EXPECT_EQ(ReadBytes(path), "[config]\r\nport=23\r\nlong=y\r\n");
     EXPECT_EQ(Inode(path), before);
     EXPECT_EQ(Names(dir.path()), std::set<std::string>{"x.INI"});
+}
+
+// A file mounted over the settings file cannot be renamed over, only written.
+TEST(ProfileFile, RewritesInPlaceAFileMountedOnItsOwn) {
+    TempDir dir;
+    std::string source = dir.file("source");
+    std::string path = dir.file("x.INI");
+    WriteBytes(source, "[config]\r\nport=80\r\n");
+    WriteBytes(path, "");
+    if (::mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        GTEST_SKIP() << "cannot bind-mount a file here: " << std::strerror(errno);
+    }
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{path};
+    ProfileFile(path).writeInteger("config", "port", 23);
+    EXPECT_EQ(ReadBytes(source), "[config]\r\nport=23\r\n");
+    EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"source", "x.INI"}));
 }
 
 // Runs write as the unprivileged user "nobody" in a child process, for root on

@@ -22,6 +22,16 @@
 
 namespace {
 
+// A test name from a case's text: its letters and digits, and its place in the table.
+std::string CaseName(std::string_view text, std::size_t index) {
+    std::string name = "Case" + std::to_string(index) + "_";
+    for (char c : text) {
+        bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        name += alnum ? c : (c == '-' ? 'm' : '_');
+    }
+    return name;
+}
+
 std::string ReadBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -308,7 +318,8 @@ INSTANTIATE_TEST_SUITE_P(
                     PathCase{"/opt/vorn/VornTelSrv.bin", "/opt/vorn/VornTelSrv.INI"},
                     PathCase{"/opt/vorn/a.b.c", "/opt/vorn/a.b.INI"},
                     PathCase{"/opt/v2.0/VornTelSrv", "/opt/v2.0/VornTelSrv.INI"},
-                    PathCase{"/opt/vorn/.hidden", "/opt/vorn/.hidden.INI"}));
+                    PathCase{"/opt/vorn/.hidden", "/opt/vorn/.hidden.INI"}),
+    [](const auto& info) { return CaseName(info.param.program, info.index); });
 
 TEST(SettingsPath, LiesBesideTheProgramWhateverTheCurrentDirectory) {
     std::filesystem::path program = std::filesystem::canonical("/proc/self/exe");

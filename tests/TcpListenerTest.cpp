@@ -5,8 +5,8 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <cstring>
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -489,6 +489,12 @@ TEST(TcpListener, OutOfDescriptorsNeitherSpinsNorStopsAccepting) {
     TcpListener listener(standardOptions(),
                          [](TcpConnection& connection) { connection.disconnect(); });
     listener.activate();
+    {
+        // Served before the limit; this also lets a sanitizer runtime do its
+        // first-time checks of this path while it still has descriptors.
+        UniqueFd first = connectCaller(listener.localPort());
+        EXPECT_EQ(testing_support::readUntilEnd(first.get()), Greeting);
+    }
     UniqueFd caller(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
 
     rlimit saved{};

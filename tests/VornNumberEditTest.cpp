@@ -10,6 +10,16 @@
 
 namespace {
 
+// A test name from a case's text: its letters and digits, and its place in the table.
+std::string CaseName(std::string_view text, std::size_t index) {
+    std::string name = "Case" + std::to_string(index) + "_";
+    for (char c : text) {
+        bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        name += alnum ? c : (c == '-' ? 'm' : '_');
+    }
+    return name;
+}
+
 enum class Kind { Port, MaxConn, New, WholeRange, NotLoaded };
 
 // As the window's form description sets them up: Text, MaxValue, MinValue,
@@ -140,7 +150,8 @@ INSTANTIATE_TEST_SUITE_P(NumberEdit, ValueReadTest,
                                          ReadCase{"65535", 65535}, ReadCase{"70000", 70000},
                                          ReadCase{"007", 7}, ReadCase{"+12", 12},
                                          ReadCase{"12a", 1}, ReadCase{" 12", 1},
-                                         ReadCase{"99999999999", 1}));
+                                         ReadCase{"99999999999", 1}),
+                         [](const auto& info) { return CaseName(info.param.text, info.index); });
 
 struct WriteCase {
     int min;
@@ -163,13 +174,13 @@ TEST_P(ValueWriteTest, ClampsToBothBounds) {
     EXPECT_EQ(edit.text().toStdString(), GetParam().expectedText);
 }
 
-INSTANTIATE_TEST_SUITE_P(NumberEdit, ValueWriteTest,
-                         testing::Values(WriteCase{1, 65535, 0, "1"}, WriteCase{1, 65535, -5, "1"},
-                                         WriteCase{1, 65535, INT_MIN, "1"},
-                                         WriteCase{1, 65535, 70000, "65535"},
-                                         WriteCase{1, 65535, 80, "80"}, WriteCase{0, 0, 23, "0"},
-                                         WriteCase{-10, -2, 5, "-2"},
-                                         WriteCase{-10, -2, -20, "-10"}));
+INSTANTIATE_TEST_SUITE_P(
+    NumberEdit, ValueWriteTest,
+    testing::Values(WriteCase{1, 65535, 0, "1"}, WriteCase{1, 65535, -5, "1"},
+                    WriteCase{1, 65535, INT_MIN, "1"}, WriteCase{1, 65535, 70000, "65535"},
+                    WriteCase{1, 65535, 80, "80"}, WriteCase{0, 0, 23, "0"},
+                    WriteCase{-10, -2, 5, "-2"}, WriteCase{-10, -2, -20, "-10"}),
+    [](const auto& info) { return CaseName(std::to_string(info.param.value), info.index); });
 
 enum class Bound { Max, Min };
 

@@ -111,6 +111,9 @@ struct TConstructionCase {
     bool NewIsDerived;
     const char* Message;
 };
+void PrintTo(const TConstructionCase& Case, std::ostream* Out) {
+    *Out << Case.Name;
+}
 
 class ConstructionTest : public TrayTest, public testing::WithParamInterface<TConstructionCase> {};
 
@@ -197,6 +200,9 @@ struct THintCase {
     QString Hint;
     QString Tip;
 };
+void PrintTo(const THintCase& Case, std::ostream* Out) {
+    *Out << Case.Name;
+}
 
 class HintTest : public TrayTest, public testing::WithParamInterface<THintCase> {};
 
@@ -234,6 +240,9 @@ struct TRequestCase {
     std::vector<TStep> Steps;
     TRequestLog Expected;  // "delete" from the destructor is always the last one
 };
+void PrintTo(const TRequestCase& Case, std::ostream* Out) {
+    *Out << Case.Name;
+}
 
 class RequestOrderTest : public TrayTest, public testing::WithParamInterface<TRequestCase> {};
 
@@ -308,6 +317,9 @@ struct TClickCase {
     bool Restored;
     bool MenuShown;
 };
+void PrintTo(const TClickCase& Case, std::ostream* Out) {
+    *Out << Case.Name;
+}
 
 class ClickTest : public TrayTest, public testing::WithParamInterface<TClickCase> {};
 
@@ -421,6 +433,9 @@ struct TMinimiseCase {
     bool Loaded;
     bool Hidden;
 };
+void PrintTo(const TMinimiseCase& Case, std::ostream* Out) {
+    *Out << Case.Name;
+}
 
 class MinimiseTest : public TrayTest, public testing::WithParamInterface<TMinimiseCase> {};
 

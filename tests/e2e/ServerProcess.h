@@ -67,9 +67,13 @@ public:
         std::filesystem::copy_file(builtProgram, program_);
     }
     ~ServerProcess() {
+        // A close request first, so that the server ends its BBS processes.
         if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
+            ::kill(pid_, SIGTERM);
+            if (!exited(std::chrono::seconds(10))) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, nullptr, 0);
+            }
         }
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);

@@ -1,0 +1,92 @@
+// The baseline of the listener benchmarks: the barest accept-and-spawn server.
+// Four threads accept in parallel; each writes the greeting in one send and
+// spawns the BBS with the caller's socket under the same number, then closes
+// its own copy. Children are reaped by the kernel (SIGCHLD ignored).
+//   BareSpawnServer <port> <bbs-program> [accepting-threads, default 4]
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr int DefaultAcceptingThreads = 4;
+const char Greeting[] = "VornTelSrv v2.00\r\n\r\n";
+
+void acceptAndSpawn(int listenFd, const char* program) {
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGCHLD);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    for (;;) {
+        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE) {
+                ::usleep(1000);
+            }
+            continue;
+        }
+        if (::send(fd, Greeting, sizeof Greeting - 1, MSG_NOSIGNAL) == sizeof Greeting - 1) {
+            const std::string number = std::to_string(fd);
+            char* argv[] = {const_cast<char*>(program), const_cast<char*>(number.c_str()), nullptr};
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_adddup2(&actions, fd, fd);  // clears close-on-exec
+            pid_t pid;
+            posix_spawn(&pid, program, &actions, &attributes, argv, environ);
+            posix_spawn_file_actions_destroy(&actions);
+        }
+        ::close(fd);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: BareSpawnServer <port> <bbs-program>\n");
+        return 2;
+    }
+    ::signal(SIGCHLD, SIG_IGN);
+    ::signal(SIGPIPE, SIG_IGN);
+    const int listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<std::uint16_t>(std::atoi(argv[1])));
+    if (::bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listenFd, SOMAXCONN) != 0) {
+        std::perror("bind/listen");
+        return 1;
+    }
+    std::vector<std::thread> threads;
+    const int accepting = argc > 3 ? std::atoi(argv[3]) : DefaultAcceptingThreads;
+    for (int i = 0; i < accepting; ++i) {
+        threads.emplace_back(acceptAndSpawn, listenFd, argv[2]);
+    }
+    std::printf("listening\n");
+    std::fflush(stdout);
+    for (auto& thread : threads) {
+        thread.join();  // until killed
+    }
+    return 0;
+}

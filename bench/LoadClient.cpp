@@ -1,0 +1,313 @@
+// Load for the listener benchmarks. Keeps C connections to 127.0.0.1:port
+// open at all times, spread over a few epoll threads: each caller sends CR LF
+// at once (so that the server's drain ends without its wait), reads the
+// 20-byte greeting and then the BBS's bytes until the server ends the stream,
+// and is replaced by a new caller. Prints the callers served per second and
+// the times from connect to the greeting and to the BBS's first byte.
+//   LoadClient --port P --concurrency C [--seconds S] [--threads T]
+//   LoadClient --port P --hold N      holds N callers at their BBS, prints
+//                                     "held N" and waits to be killed
+//   LoadClient --free-port            prints a port that nothing listens on
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t GreetingSize = 20;  // "VornTelSrv v2.00" CR LF CR LF
+
+struct Settings {
+    std::uint16_t port = 0;
+    int concurrency = 1;
+    double seconds = 5;
+    int threads = 4;
+    int hold = 0;
+};
+
+struct Results {
+    std::uint64_t served = 0;
+    std::uint64_t failed = 0;  // refused, reset, or ended before the BBS spoke
+    std::vector<std::uint32_t> greetingUs;
+    std::vector<std::uint32_t> firstByteUs;
+};
+
+struct Caller {
+    int fd = -1;
+    bool connecting = false;
+    std::size_t received = 0;
+    Clock::time_point started, greeted, firstByte;
+};
+
+std::atomic<int> heldCallers{0};
+
+std::uint32_t microseconds(Clock::duration d) {
+    return static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+}
+
+class Worker {
+public:
+    Worker(const Settings& settings, int callers, bool hold)
+        : settings_(settings), callers_(static_cast<std::size_t>(callers)), hold_(hold) {
+        address_.sin_family = AF_INET;
+        address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address_.sin_port = htons(settings.port);
+    }
+
+    void run(Clock::time_point deadline) {
+        epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+        for (std::size_t i = 0; i < callers_.size(); ++i) {
+            open(i);
+        }
+        epoll_event events[256];
+        while (hold_ || Clock::now() < deadline) {
+            for (std::size_t i = 0; i < callers_.size(); ++i) {
+                if (callers_[i].fd < 0) {
+                    open(i);
+                }
+            }
+            const int n = ::epoll_wait(epoll_, events, 256, 100);
+            for (int e = 0; e < n; ++e) {
+                const std::size_t i = events[e].data.u64;
+                if (callers_[i].connecting) {
+                    connected(i);
+                } else {
+                    readable(i);
+                }
+            }
+        }
+        for (auto& caller : callers_) {
+            if (caller.fd >= 0) {
+                ::close(caller.fd);
+            }
+        }
+        ::close(epoll_);
+    }
+
+    Results results;
+
+private:
+    void open(std::size_t i) {
+        Caller& caller = callers_[i];
+        caller = Caller{};
+        caller.started = Clock::now();
+        caller.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (caller.fd < 0) {
+            std::perror("socket");
+            std::exit(1);
+        }
+        const int result =
+            ::connect(caller.fd, reinterpret_cast<const sockaddr*>(&address_), sizeof address_);
+        epoll_event event{};
+        event.data.u64 = i;
+        if (result == 0) {
+            event.events = EPOLLIN;
+            ::epoll_ctl(epoll_, EPOLL_CTL_ADD, caller.fd, &event);
+            sendLineEnd(i);
+        } else if (errno == EINPROGRESS) {
+            caller.connecting = true;
+            event.events = EPOLLOUT;
+            ::epoll_ctl(epoll_, EPOLL_CTL_ADD, caller.fd, &event);
+        } else {
+            fail(i);
+        }
+    }
+
+    void connected(std::size_t i) {
+        Caller& caller = callers_[i];
+        int error = 0;
+        socklen_t length = sizeof error;
+        ::getsockopt(caller.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        if (error != 0) {
+            fail(i);
+            return;
+        }
+        caller.connecting = false;
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = i;
+        ::epoll_ctl(epoll_, EPOLL_CTL_MOD, caller.fd, &event);
+        sendLineEnd(i);
+    }
+
+    void sendLineEnd(std::size_t i) {
+        if (::send(callers_[i].fd, "\r\n", 2, MSG_NOSIGNAL) != 2) {
+            fail(i);
+        }
+    }
+
+    void readable(std::size_t i) {
+        Caller& caller = callers_[i];
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::recv(caller.fd, buffer, sizeof buffer, 0);
+            if (n > 0) {
+                const auto now = Clock::now();
+                const std::size_t before = caller.received;
+                caller.received += static_cast<std::size_t>(n);
+                if (before < GreetingSize && caller.received >= GreetingSize) {
+                    caller.greeted = now;
+                }
+                if (before <= GreetingSize && caller.received > GreetingSize) {
+                    caller.firstByte = now;
+                    if (hold_) {
+                        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, caller.fd, nullptr);
+                        ++heldCallers;
+                        return;
+                    }
+                }
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+                return;
+            }
+            // A reset after the BBS has spoken still counts as served.
+            if ((n == 0 || errno == ECONNRESET) && caller.received > GreetingSize) {
+                ++results.served;
+                results.greetingUs.push_back(microseconds(caller.greeted - caller.started));
+                results.firstByteUs.push_back(microseconds(caller.firstByte - caller.started));
+                ::close(caller.fd);
+                open(i);
+            } else {
+                fail(i);
+            }
+            return;
+        }
+    }
+
+    // The caller is opened again on the next turn of the loop.
+    void fail(std::size_t i) {
+        ++results.failed;
+        if (callers_[i].fd >= 0) {
+            ::close(callers_[i].fd);
+        }
+        callers_[i].fd = -1;
+    }
+
+    const Settings& settings_;
+    std::vector<Caller> callers_;
+    const bool hold_;
+    sockaddr_in address_{};
+    int epoll_ = -1;
+};
+
+double percentile(std::vector<std::uint32_t>& values, double fraction) {
+    if (values.empty()) {
+        return 0;
+    }
+    const std::size_t at =
+        std::min(values.size() - 1, static_cast<std::size_t>(fraction * (values.size() - 1) + 0.5));
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(at),
+                     values.end());
+    return values[at] / 1000.0;
+}
+
+int printFreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    std::printf("%u\n", ntohs(address.sin_port));
+    ::close(fd);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Settings settings;
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : "0";
+        if (option == "--free-port") {
+            return printFreePort();
+        } else if (option == "--port") {
+            settings.port = static_cast<std::uint16_t>(std::atoi(value));
+        } else if (option == "--concurrency") {
+            settings.concurrency = std::max(1, std::atoi(value));
+        } else if (option == "--seconds") {
+            settings.seconds = std::atof(value);
+        } else if (option == "--threads") {
+            settings.threads = std::max(1, std::atoi(value));
+        } else if (option == "--hold") {
+            settings.hold = std::max(1, std::atoi(value));
+        } else {
+            std::fprintf(stderr, "LoadClient: unknown option %s\n", option.c_str());
+            return 2;
+        }
+        ++i;
+    }
+    if (settings.port == 0) {
+        std::fprintf(stderr, "LoadClient: --port is needed\n");
+        return 2;
+    }
+
+    const bool hold = settings.hold > 0;
+    const int callers = hold ? settings.hold : settings.concurrency;
+    const int threads = std::min(settings.threads, callers);
+    std::vector<std::unique_ptr<Worker>> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.push_back(
+            std::make_unique<Worker>(settings, callers / threads + (t < callers % threads), hold));
+    }
+    const auto started = Clock::now();
+    const auto deadline = started + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(settings.seconds));
+    std::vector<std::thread> running;
+    for (auto& worker : workers) {
+        running.emplace_back([&worker, deadline] { worker->run(deadline); });
+    }
+
+    if (hold) {
+        const auto giveUp = Clock::now() + std::chrono::seconds(120);
+        while (heldCallers < callers && Clock::now() < giveUp) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::printf("held %d\n", heldCallers.load());
+        std::fflush(stdout);
+        if (heldCallers < callers) {
+            return 1;
+        }
+        ::pause();  // until killed
+        return 0;
+    }
+
+    Results all;
+    for (std::size_t t = 0; t < running.size(); ++t) {
+        running[t].join();
+        Results& part = workers[t]->results;
+        all.served += part.served;
+        all.failed += part.failed;
+        all.greetingUs.insert(all.greetingUs.end(), part.greetingUs.begin(), part.greetingUs.end());
+        all.firstByteUs.insert(all.firstByteUs.end(), part.firstByteUs.begin(),
+                               part.firstByteUs.end());
+    }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+    std::printf(
+        "concurrency=%d served=%llu failed=%llu rate=%.0f greeting_median_ms=%.2f "
+        "greeting_p99_ms=%.2f bbs_median_ms=%.2f bbs_p99_ms=%.2f\n",
+        callers, static_cast<unsigned long long>(all.served),
+        static_cast<unsigned long long>(all.failed), all.served / elapsed,
+        percentile(all.greetingUs, 0.5), percentile(all.greetingUs, 0.99),
+        percentile(all.firstByteUs, 0.5), percentile(all.firstByteUs, 0.99));
+    return 0;
+}

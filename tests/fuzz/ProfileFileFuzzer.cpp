@@ -1,0 +1,135 @@
+// Setting a key and reading it back gives the value written, and no line of the
+// old content changes except the key's own.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/ProfileFile.h"
+
+namespace {
+
+struct Line {
+    std::string text;
+    std::string end;  // "\r\n", "\n" or "" for an unended last line
+    bool operator==(const Line&) const = default;
+};
+
+std::vector<Line> SplitLines(const std::string& content) {
+    std::vector<Line> lines;
+    std::size_t pos = 0;
+    while (pos < content.size()) {
+        std::size_t newline = content.find('\n', pos);
+        if (newline == std::string::npos) {
+            lines.push_back({content.substr(pos), ""});
+            break;
+        }
+        bool crlf = newline > pos && content[newline - 1] == '\r';
+        std::size_t textEnd = crlf ? newline - 1 : newline;
+        lines.push_back({content.substr(pos, textEnd - pos), crlf ? "\r\n" : "\n"});
+        pos = newline + 1;
+    }
+    return lines;
+}
+
+std::string Trim(std::string text) {
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!text.empty() && blank(text.back())) {
+        text.pop_back();
+    }
+    std::size_t start = 0;
+    while (start < text.size() && blank(text[start])) {
+        ++start;
+    }
+    return text.substr(start);
+}
+
+// An old line as it stands in the new content. Only an unended last line may
+// gain a CR LF (taking over a lone CR it ended with) so that a line can follow.
+bool Kept(const std::vector<Line>& old, std::size_t i, const Line& now) {
+    const Line& was = old[i];
+    if (was == now) {
+        return true;
+    }
+    if (i + 1 != old.size() || !was.end.empty() || now.end != "\r\n") {
+        return false;
+    }
+    return now.text == was.text || now.text + "\r" == was.text;
+}
+
+bool KeptRange(const std::vector<Line>& old, std::size_t from, const std::vector<Line>& now,
+               std::size_t at, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) {
+        if (!Kept(old, from + k, now[at + k])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool OnlyTheKeyChanged(const std::vector<Line>& old, const std::vector<Line>& now,
+                       const Line& entry, const Line& header) {
+    if (now.size() == old.size()) {
+        for (std::size_t i = 0; i < old.size(); ++i) {
+            if (!Kept(old, i, now[i])) {
+                return now[i] == entry && KeptRange(old, 0, now, 0, i) &&
+                       KeptRange(old, i + 1, now, i + 1, old.size() - i - 1);
+            }
+        }
+        return true;
+    }
+    if (now.size() == old.size() + 1) {
+        for (std::size_t i = 0; i < now.size(); ++i) {
+            if (now[i] == entry && KeptRange(old, 0, now, 0, i) &&
+                KeptRange(old, i, now, i + 1, old.size() - i)) {
+                return true;
+            }
+        }
+        return false;
+    }
+    return now.size() == old.size() + 2 && now[old.size()] == header &&
+           now[old.size() + 1] == entry && KeptRange(old, 0, now, 0, old.size());
+}
+
+[[noreturn]] void Fail(const char* what) {
+    std::fprintf(stderr, "profile rewrite broke: %s\n", what);
+    std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    FuzzedDataProvider input(data, size);
+    std::string section = input.ConsumeRandomLengthString(24);
+    std::string key = input.ConsumeRandomLengthString(24);
+    std::string value = input.ConsumeRandomLengthString(80);
+    std::string content = input.ConsumeRemainingBytesAsString();
+
+    std::string rewritten;
+    try {
+        rewritten = platform::setProfileValue(content, section, key, value);
+    } catch (const std::invalid_argument&) {
+        return 0;  // names or values that no profile line can hold
+    }
+    std::optional<std::string> read = platform::findProfileValue(rewritten, section, key);
+    if (!read) {
+        Fail("key not found after writing it");
+    }
+    // Blanks at either end of a value are not part of it when read.
+    if (*read != Trim(value)) {
+        Fail("read a different value");
+    }
+    if (!OnlyTheKeyChanged(SplitLines(content), SplitLines(rewritten), {key + "=" + value, "\r\n"},
+                           {"[" + section + "]", "\r\n"})) {
+        Fail("another line changed");
+    }
+    // Writing the same again changes nothing more.
+    if (platform::setProfileValue(rewritten, section, key, value) != rewritten) {
+        Fail("second write differs");
+    }
+    return 0;
+}
