@@ -14,6 +14,7 @@
 #include "Callers.h"
 #include "LoopbackPair.h"
 #include "e2e/Commands.h"
+#include "e2e/Reading.h"
 #include "e2e/ServerProcess.h"
 
 using namespace std::chrono_literals;
@@ -30,35 +31,6 @@ std::string bridged(const std::string& program) {
 
 bool installed(const char* program) {
     return ::access(program, X_OK) == 0;
-}
-
-// Reads until what has come so far is `complete` (or the stream ends or the
-// time runs out); returns all of it.
-template <typename Complete>
-std::string readUntil(int fd, Complete complete, int timeoutMs = 15000) {
-    std::string received;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!complete(received)) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        const std::string more =
-            left.count() > 0 ? testing_support::readExactly(fd, 1, static_cast<int>(left.count()))
-                             : std::string();
-        if (more.empty()) {
-            break;
-        }
-        received += more;
-    }
-    return received;
-}
-
-std::string readUntilMatch(int fd, const std::regex& pattern) {
-    return readUntil(fd, [&](const std::string& text) { return std::regex_search(text, pattern); });
-}
-
-std::string readUntilText(int fd, const std::string& wanted) {
-    return readUntil(
-        fd, [&](const std::string& text) { return text.find(wanted) != std::string::npos; });
 }
 
 // The bridged processes still running: they all work in the server's directory.
@@ -115,13 +87,13 @@ TEST_P(BridgedGame, PlaysOverTheCallAndLeavesNothingBehind) {
     // A right answer, a wrong one and then the right one: each answer is one
     // line to the game, and its lines reach the caller with CR LF.
     auto caller = testing_support::connectCaller(port);
-    std::string seen = readUntilMatch(caller.get(), Problem);
+    std::string seen = testing_support::readUntilMatch(caller.get(), Problem);
     answer(caller.get(), seen, 0);
-    const std::string second = readUntilMatch(caller.get(), Problem);
+    const std::string second = testing_support::readUntilMatch(caller.get(), Problem);
     answer(caller.get(), second, 1);
-    seen += second + readUntilText(caller.get(), "What?\r\n");
+    seen += second + testing_support::readUntilText(caller.get(), "What?\r\n");
     answer(caller.get(), second, 0);  // the game waits for another try
-    seen += readUntilMatch(caller.get(), Problem);
+    seen += testing_support::readUntilMatch(caller.get(), Problem);
     const std::string sum = R"(\d+ \+ \d+ =   )";
     EXPECT_TRUE(
         std::regex_match(seen, std::regex("VornTelSrv v2\\.00\r\n\r\n" + sum + "Right!\r\n" + sum +
@@ -136,7 +108,8 @@ TEST_P(BridgedGame, PlaysOverTheCallAndLeavesNothingBehind) {
         case Ending::ProgramEnds: {
             // Ctrl+C on its terminal: the game shows its score and quits.
             testing_support::sendAll(caller.get(), "\x03");
-            const std::string score = readUntilText(caller.get(), "Rights 2; Wrongs 1;");
+            const std::string score =
+                testing_support::readUntilText(caller.get(), "Rights 2; Wrongs 1;");
             EXPECT_NE(score.find("Rights 2; Wrongs 1;"), std::string::npos) << score;
             EXPECT_TRUE(testing_support::streamEnds(caller.get(), 10000));
             break;
@@ -154,7 +127,7 @@ TEST_P(BridgedGame, PlaysOverTheCallAndLeavesNothingBehind) {
         // One node only: the next caller gets the game, not BUSY.
         auto next = testing_support::connectCaller(port);
         ASSERT_EQ(testing_support::readExactly(next.get(), Greeting.size()), Greeting);
-        const std::string asked = readUntilMatch(next.get(), Problem);
+        const std::string asked = testing_support::readUntilMatch(next.get(), Problem);
         EXPECT_TRUE(std::regex_search(asked, Problem)) << asked;
     }
 }
