@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -245,6 +246,21 @@ void PrintTo(const PrivilegeCase& privilege, std::ostream* out) {
     *out << privilege.name;
 }
 
+// Tests in other processes look for a low port the same way; each holds this
+// lock from its choice until its server has gone.
+class LowPortLock {
+public:
+    LowPortLock()
+        : fd_(::open("/tmp/vorntelsrv-e2e-low-port.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+        if (!fd_.valid() || ::flock(fd_.get(), LOCK_EX) != 0) {
+            throw std::runtime_error("low port lock");
+        }
+    }
+
+private:
+    platform::UniqueFd fd_;
+};
+
 // A port below 1024 that nothing listens on now.
 std::optional<std::uint16_t> freeLowPort() {
     for (std::uint16_t port = 1000; port > 600; --port) {
@@ -282,6 +298,7 @@ TEST_P(ServiceUser, OpensALowPortOnlyWithTheCapability) {
             GTEST_SKIP() << "this file system takes no file capabilities";
         }
     }
+    const LowPortLock lock;
     const auto port = freeLowPort();
     ASSERT_TRUE(port);
     const fs::path settings = prefix.path() / "VornTelSrv.INI";
