@@ -2,6 +2,7 @@
 // serving the demo BBS: what a new sysop tries first.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -16,6 +17,9 @@ using testing_support::TmuxTerminal;
 namespace {
 
 TEST(TelnetSession, TwoCallersMeetOnTheWallAndSayGoodbye) {
+    if (::access("/usr/bin/telnet", X_OK) != 0 || ::access("/usr/bin/tmux", X_OK) != 0) {
+        GTEST_SKIP() << "needs telnet and tmux (scripts/install-deps.sh test)";
+    }
     ServerProcess server(VORNTELSRV);
     const auto port = testing_support::freePort();
     server.writeSettings(ServerProcess::settingsText(port, 4, 2, server.dir().string(),
