@@ -92,9 +92,10 @@ public:
     // Settings lines in the file's own form: CR LF after each.
     static std::string settingsText(std::uint16_t port, int maxconn, int visibility,
                                     const std::string& workingdir, const std::string& commandline) {
-        return "[config]\r\nport=" + std::to_string(port) + "\r\nmaxconn=" +
-               std::to_string(maxconn) + "\r\nvisibility=" + std::to_string(visibility) +
-               "\r\nworkingdir=" + workingdir + "\r\ncommandline=" + commandline + "\r\n";
+        return "[config]\r\nport=" + std::to_string(port) +
+               "\r\nmaxconn=" + std::to_string(maxconn) +
+               "\r\nvisibility=" + std::to_string(visibility) + "\r\nworkingdir=" + workingdir +
+               "\r\ncommandline=" + commandline + "\r\n";
     }
 
     void start() {
@@ -103,8 +104,8 @@ public:
         const std::string errPath = (dir_ / "stderr.txt").string();
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
         posix_spawn_file_actions_addchdir_np(&actions, "/");
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {

@@ -1,0 +1,81 @@
+// Two callers with Debian's telnet client in a terminal, on the built server
+// serving the demo BBS: what a new sysop tries first.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "e2e/ServerProcess.h"
+#include "e2e/TmuxTerminal.h"
+
+using namespace std::chrono_literals;
+using testing_support::ServerProcess;
+using testing_support::TmuxTerminal;
+
+namespace {
+
+TEST(TelnetSession, TwoCallersMeetOnTheWallAndSayGoodbye) {
+    if (::access("/usr/bin/telnet", X_OK) != 0 || ::access("/usr/bin/tmux", X_OK) != 0) {
+        GTEST_SKIP() << "needs telnet and tmux (scripts/install-deps.sh test)";
+    }
+    ServerProcess server(VORNTELSRV);
+    const auto port = testing_support::freePort();
+    server.writeSettings(ServerProcess::settingsText(port, 4, 2, server.dir().string(),
+                                                     std::string(DEMO_BBS) + " %N %H"));
+    ASSERT_TRUE(server.startListening(port)) << server.standardError();
+
+    TmuxTerminal terminal;
+    const std::string telnet = "telnet 127.0.0.1 " + std::to_string(port);
+    terminal.open("first", telnet);
+    ASSERT_TRUE(terminal.shows("first", "(G) Goodbye")) << terminal.screen("first");
+    const std::string first = terminal.screen("first");
+    EXPECT_NE(first.find("VornTelSrv v2.00"), std::string::npos) << first;
+    EXPECT_NE(first.find("You are on node 1,"), std::string::npos) << first;
+    EXPECT_NE(first.find("(W) Who is online"), std::string::npos) << first;
+    EXPECT_NE(first.find("(M) Message wall"), std::string::npos) << first;
+
+    // The second caller comes while the first is still on.
+    terminal.open("second", telnet);
+    ASSERT_TRUE(terminal.shows("second", "(G) Goodbye")) << terminal.screen("second");
+    EXPECT_NE(terminal.screen("second").find("You are on node 2,"), std::string::npos)
+        << terminal.screen("second");
+
+    const std::string message = "Greetings from the first caller";
+    terminal.typeLine("first", "M");
+    ASSERT_TRUE(terminal.shows("first", "Your message (Enter alone writes nothing):"))
+        << terminal.screen("first");
+    terminal.typeLine("first", message);
+    ASSERT_TRUE(terminal.shows("first", "Your message is on the wall."))
+        << terminal.screen("first");
+
+    terminal.typeLine("second", "M");
+    ASSERT_TRUE(terminal.shows("second", "Your message (Enter alone writes nothing):"))
+        << terminal.screen("second");
+    EXPECT_NE(terminal.screen("second").find("node 1: " + message), std::string::npos)
+        << terminal.screen("second");
+    terminal.typeLine("second", "");
+
+    terminal.typeLine("second", "W");
+    ASSERT_TRUE(terminal.shows("second", "(you)")) << terminal.screen("second");
+    const std::string who = terminal.screen("second");
+    EXPECT_NE(who.find("Node 1  127.0.0.1"), std::string::npos) << who;
+    EXPECT_NE(who.find("Node 2  127.0.0.1"), std::string::npos) << who;
+
+    for (const auto& [window, node] : {std::pair{"first", 1}, std::pair{"second", 2}}) {
+        terminal.typeLine(window, "G");
+        EXPECT_TRUE(terminal.shows(window, "Goodbye from node " + std::to_string(node) + "."))
+            << terminal.screen(window);
+        // The BBS ended, so the server ended the call, and telnet with it.
+        EXPECT_TRUE(terminal.shows(window, "Connection closed by foreign host."))
+            << terminal.screen(window);
+        EXPECT_TRUE(terminal.shows(window, "[program ended]")) << terminal.screen(window);
+    }
+
+    server.signal(SIGTERM);
+    ASSERT_TRUE(server.exited(10s));
+    EXPECT_EQ(server.exitCode(), 0);
+}
+
+}  // namespace
