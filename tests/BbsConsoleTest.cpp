@@ -172,7 +172,7 @@ TEST_P(ConsoleChoice, BbsGetsItsConsoleOrRunsHidden) {
     const int before = openDescriptorCount();
 
     const auto start = Clock::now();
-    RunBbs("", bbs("exit"), c.showCommand, socket, 7);
+    RunBbs("", bbs("exit 300"), c.showCommand, socket, 7);
     const auto took = Clock::now() - start;
 
     Report bbsReport = readReport(file("bbs"));

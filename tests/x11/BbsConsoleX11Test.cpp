@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <map>
@@ -24,6 +25,7 @@
 #include "nodes/CommandLine.h"
 #include "nodes/ConnectionHandler.h"
 #include "nodes/Terminating.h"
+#include "platform/Console.h"
 #include "platform/TcpConnection.h"
 #include "tests/x11/XSession.h"
 
@@ -77,6 +79,28 @@ std::vector<std::string> titled(int node) {
     return {"--name", "^Node " + std::to_string(node) + "$"};
 }
 
+// A RunBbs or handler on a thread of its own. A test that stops half-way ends
+// it as a shutdown would, rather than waiting for its BBS to end by itself.
+class Background {
+public:
+    explicit Background(std::function<void()> work)
+        : done_(std::async(std::launch::async, std::move(work))) {}
+    Background(Background&&) = default;
+    ~Background() {
+        if (done_.valid()) {
+            ApplicationTerminating = true;
+            done_.wait();
+        }
+    }
+    bool endsWithin(std::chrono::seconds bound) {
+        return done_.wait_for(bound) == std::future_status::ready;
+    }
+    void get() { done_.get(); }
+
+private:
+    std::future<void> done_;
+};
+
 class ConsoleX11Test : public testing::Test {
 protected:
     void SetUp() override {
@@ -94,6 +118,15 @@ protected:
         Session.emplace(XSession::Options{});
         // The server's own environment names the display its consoles go to.
         ::setenv("DISPLAY", Session->display().c_str(), 1);
+        // In some fresh sessions the first xterms take about 5 s to name their
+        // window (measured; later ones take 0.1 s), which the consoles' 2 s
+        // limit would take for a stalled server. One console with time to
+        // spare lets the session settle first.
+        platform::ConsoleOptions settle;
+        settle.title = "settle";
+        settle.windowTimeout = 30s;
+        ASSERT_TRUE(platform::Console::open(settle, [] { return false; }))
+            << "no xterm window in this session";
     }
     void TearDown() override {
         ApplicationTerminating = false;
@@ -111,10 +144,9 @@ protected:
                std::to_string(node) + " " + mode;
     }
 
-    std::future<void> runBbs(int node, std::uint16_t showCommand, const std::string& mode) {
+    Background runBbs(int node, std::uint16_t showCommand, const std::string& mode) {
         const std::string command = bbs(node, mode);
-        return std::async(std::launch::async,
-                          [=] { nodes::RunBbs("", command, showCommand, -1, node); });
+        return Background([=] { nodes::RunBbs("", command, showCommand, -1, node); });
     }
 
     Report waitForReport(int node) {
@@ -194,13 +226,13 @@ TEST_F(ConsoleX11Test, MinimizedStartsIconified) {
 TEST_F(ConsoleX11Test, BbsThatEndsByItselfTakesItsWindowAlong) {
     auto run = runBbs(3, nodes::SW_SHOWNORMAL, "exit 1000");
     EXPECT_TRUE(Session->waitForWindow(titled(3)));
-    EXPECT_EQ(run.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(run.endsWithin(30s));
     EXPECT_TRUE(windowsGone({3}));
     EXPECT_TRUE(noConsoleOrBbsLeft());
 }
 
 TEST_F(ConsoleX11Test, ShutdownEndsEveryConsole) {
-    std::vector<std::future<void>> runs;
+    std::vector<Background> runs;
     for (int node = 1; node <= 3; ++node) {
         runs.push_back(runBbs(node, node == 2 ? nodes::SW_MINIMIZE : nodes::SW_SHOWNORMAL, "stay"));
     }
@@ -220,7 +252,7 @@ TEST_F(ConsoleX11Test, ShutdownEndsEveryConsole) {
 
 TEST_F(ConsoleX11Test, BbsThatWritesALotNeverBlocksOnItsConsole) {
     auto run = runBbs(4, nodes::SW_SHOWNORMAL, "flood 4000000");
-    EXPECT_EQ(run.wait_for(120s), std::future_status::ready);
+    EXPECT_TRUE(run.endsWithin(120s));
     EXPECT_TRUE(std::filesystem::exists(file("bbs4.flooded")));
     ApplicationTerminating = true;
     run.get();
@@ -250,7 +282,7 @@ TEST_P(ConsoleClose, ClosingTheWindowEndsTheCallersVisit) {
     testing_support::sendAll(pair.caller.get(), "\r\n");
     auto connection = std::make_shared<platform::TcpConnection>(
         std::move(pair.server), platform::SocketBinding::fromAcceptedSocket(pair.server.get()));
-    auto handler = std::async(std::launch::async, [&] { nodes::SrvExecute(*connection, service); });
+    Background handler([&] { nodes::SrvExecute(*connection, service); });
 
     ASSERT_FALSE(waitForReport(1).empty()) << "the BBS did not start";
     const auto window = Session->waitForWindow(titled(1));
@@ -259,7 +291,7 @@ TEST_P(ConsoleClose, ClosingTheWindowEndsTheCallersVisit) {
     EXPECT_EQ(service.FreeNodes->Count(), 2);
 
     ASSERT_TRUE(Session->run(GetParam().command(*window)));
-    EXPECT_EQ(handler.wait_for(30s), std::future_status::ready) << "the BBS was not hung up";
+    EXPECT_TRUE(handler.endsWithin(30s)) << "the BBS was not hung up";
     handler.get();
     // The caller's stream has ended, and the node is free again.
     EXPECT_EQ(testing_support::readUntilEnd(pair.caller.get()), "");
