@@ -38,6 +38,15 @@ public:
             throwSystemError("posix_spawn_file_actions_adddup2", rc);
         }
     }
+    // Opened in the child after setsid, without O_NOCTTY, so a terminal opened
+    // here becomes the child's controlling terminal.
+    void open(int fd, const std::string& path) {
+        if (const int rc =
+                ::posix_spawn_file_actions_addopen(&actions_, fd, path.c_str(), O_RDWR, 0);
+            rc != 0) {
+            throwSystemError("posix_spawn_file_actions_addopen", rc);
+        }
+    }
     void chdir(const std::string& directory) {
         if (const int rc = ::posix_spawn_file_actions_addchdir_np(&actions_, directory.c_str());
             rc != 0) {
@@ -151,10 +160,20 @@ ChildProcess ChildProcess::spawn(const SpawnRequest& request) {
     UniqueFd devNull;
     std::array<UniqueFd, 3> lowCopies;
     FileActions actions;
+    int terminalFd = -1;  // the child's first descriptor on the terminal
     for (int target = 0; target < 3; ++target) {
         if (std::find(request.inherited.begin(), request.inherited.end(), target) !=
             request.inherited.end()) {
             continue;  // taken by an inherited descriptor of that number
+        }
+        if (!request.terminal.empty()) {
+            if (terminalFd < 0) {
+                actions.open(target, request.terminal);
+                terminalFd = target;
+            } else {
+                actions.dup2(terminalFd, target);
+            }
+            continue;
         }
         int source = request.stdio[static_cast<std::size_t>(target)];
         if (source < 0) {

@@ -21,6 +21,11 @@ struct SpawnRequest {
     std::array<int, 3> stdio{-1, -1, -1};
     // Passed to the child under the same numbers; nothing else is inherited.
     std::vector<int> inherited;
+    // When set, the child opens this terminal (a pty slave path) as its 0, 1
+    // and 2 in place of stdio, and, being a session leader by then, takes it as
+    // its controlling terminal. The caller keeps the terminal open meanwhile,
+    // so that its name cannot pass to another pty.
+    std::string terminal;
 };
 
 // A started child, owned until it has been killed and reaped: the destructor

@@ -87,7 +87,7 @@ bool endsWithin(ChildProcess& child, std::chrono::seconds bound) {
 TEST(ChildProcess, ChildThatExitsIsReapedAndItsDescriptorClosed) {
     const int before = openDescriptorCount();
     {
-        ChildProcess child = ChildProcess::spawn({"/bin/true", {"true"}, "", {-1, -1, -1}, {}});
+        ChildProcess child = ChildProcess::spawn({"/bin/true", {"true"}, "", {-1, -1, -1}, {}, {}});
         const pid_t pid = child.pid();
         EXPECT_TRUE(endsWithin(child, 30s));
         child.terminate();
@@ -98,7 +98,7 @@ TEST(ChildProcess, ChildThatExitsIsReapedAndItsDescriptorClosed) {
 }
 
 TEST(ChildProcess, ExitWakesTheWaitBeforeTheSliceEnds) {
-    ChildProcess child = ChildProcess::spawn({"/bin/true", {"true"}, "", {-1, -1, -1}, {}});
+    ChildProcess child = ChildProcess::spawn({"/bin/true", {"true"}, "", {-1, -1, -1}, {}, {}});
     // A slice far longer than any test run: only the exit can end it.
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(child.waitForEnd(std::chrono::hours(1)));
@@ -108,15 +108,19 @@ TEST(ChildProcess, ExitWakesTheWaitBeforeTheSliceEnds) {
 TEST(ChildProcess, RunningChildHasNotEnded) {
     TempDir dir;
     ChildProcess child = ChildProcess::spawn(
-        {helper("bbs_sleep"), {"bbs_sleep", dir.file("pid"), "60"}, "", {-1, -1, -1}, {}});
+        {helper("bbs_sleep"), {"bbs_sleep", dir.file("pid"), "60"}, "", {-1, -1, -1}, {}, {}});
     ASSERT_EQ(readPid(dir.file("pid")), child.pid());
     EXPECT_FALSE(child.waitForEnd(200ms));
 }
 
 TEST(ChildProcess, MainThreadEndWhileAnotherRunsCountsAsTheEnd) {
     TempDir dir;
-    ChildProcess child = ChildProcess::spawn(
-        {helper("bbs_leader_exits"), {"bbs_leader_exits", dir.file("pid")}, "", {-1, -1, -1}, {}});
+    ChildProcess child = ChildProcess::spawn({helper("bbs_leader_exits"),
+                                              {"bbs_leader_exits", dir.file("pid")},
+                                              "",
+                                              {-1, -1, -1},
+                                              {},
+                                              {}});
     ASSERT_EQ(readPid(dir.file("pid")), child.pid());
     // Its other thread would keep it for a minute.
     EXPECT_TRUE(endsWithin(child, 30s));
@@ -131,7 +135,7 @@ TEST(ChildProcess, TerminateKillsARunningChildAndReapsIt) {
     pid_t pid = -1;
     {
         ChildProcess child = ChildProcess::spawn(
-            {helper("bbs_sleep"), {"bbs_sleep", dir.file("pid"), "60"}, "", {-1, -1, -1}, {}});
+            {helper("bbs_sleep"), {"bbs_sleep", dir.file("pid"), "60"}, "", {-1, -1, -1}, {}, {}});
         pid = child.pid();
         ASSERT_EQ(readPid(dir.file("pid")), pid);
         // Dropped without terminate(): the owner still kills and reaps it.
@@ -145,8 +149,8 @@ TEST(ChildProcess, GivenDescriptorBecomesTheChildsOutput) {
     ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
     platform::UniqueFd readEnd(ends[0]);
     platform::UniqueFd writeEnd(ends[1]);
-    ChildProcess child =
-        ChildProcess::spawn({"/bin/echo", {"echo", "out there"}, "", {-1, writeEnd.get(), -1}, {}});
+    ChildProcess child = ChildProcess::spawn(
+        {"/bin/echo", {"echo", "out there"}, "", {-1, writeEnd.get(), -1}, {}, {}});
     writeEnd.reset();
     // End of file comes only if no other copy of the write end leaked anywhere.
     std::string output;
@@ -183,7 +187,7 @@ TEST_P(SpawnFailure, IsReportedAndLeavesNoChild) {
     };
     try {
         ChildProcess child = ChildProcess::spawn(
-            {substituted(c.program), {"x"}, substituted(c.directory), {-1, -1, -1}, {}});
+            {substituted(c.program), {"x"}, substituted(c.directory), {-1, -1, -1}, {}, {}});
         ADD_FAILURE() << "started pid " << child.pid();
     } catch (const std::system_error& error) {
         EXPECT_EQ(error.code().value(), c.error) << error.what();
@@ -206,7 +210,7 @@ TEST(ChildProcess, ClosedInheritedDescriptorIsAStartFailure) {
     // A number far above anything this test opens (a freed low number would be reused at once).
     const int closed = 900;
     ASSERT_EQ(::fcntl(closed, F_GETFD), -1);
-    EXPECT_THROW(ChildProcess::spawn({"/bin/true", {"true"}, "", {-1, -1, -1}, {closed}}),
+    EXPECT_THROW(ChildProcess::spawn({"/bin/true", {"true"}, "", {-1, -1, -1}, {closed}, {}}),
                  std::system_error);
     EXPECT_TRUE(noChildLeft());
 }

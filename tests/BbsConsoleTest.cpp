@@ -1,0 +1,277 @@
+// BBS consoles without an X server: a stand-in named xterm on PATH shows what
+// the console hands over, and misbehaves where a test needs it to. The real
+// xterm in a real X session is exercised in x11/BbsConsoleX11Test.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "LoopbackPair.h"
+#include "nodes/BbsProcess.h"
+#include "nodes/CommandLine.h"
+#include "nodes/Terminating.h"
+#include "platform/CommandWords.h"
+
+using namespace std::chrono_literals;
+using nodes::ApplicationTerminating;
+using nodes::RunBbs;
+
+namespace {
+
+using Report = std::map<std::string, std::string>;
+using Clock = std::chrono::steady_clock;
+
+// A display number no test session takes, so that nothing answers there.
+const char* const DeadDisplay = ":64999";
+
+std::string helper(const std::string& name) {
+    return platform::ownProgramDirectory() + "/" + name;
+}
+
+Report readReport(const std::string& path) {
+    Report report;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        const auto equals = line.find('=');
+        if (equals != std::string::npos) {
+            report[line.substr(0, equals)] = line.substr(equals + 1);
+        }
+    }
+    return report;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+int openDescriptorCount() {
+    int count = 0;
+    DIR* dir = ::opendir("/proc/self/fd");
+    while (dirent* entry = ::readdir(dir)) {
+        count += entry->d_name[0] != '.';
+    }
+    ::closedir(dir);
+    return count;
+}
+
+bool noChildLeft() {
+    siginfo_t info{};
+    return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG) == -1 && errno == ECHILD;
+}
+
+bool processExists(const std::string& pid) {
+    return !pid.empty() && std::filesystem::exists("/proc/" + pid);
+}
+
+void setOrUnset(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+        ::setenv(name, value->c_str(), 1);
+    } else {
+        ::unsetenv(name);
+    }
+}
+
+std::optional<std::string> environmentValue(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+}
+
+// A directory for reports and, when asked for, a stand-in xterm that it puts
+// first on PATH; the environment is given back afterwards.
+class Console : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/BbsConsoleTest.XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir = pattern;
+        std::filesystem::create_directory(dir + "/bin");
+    }
+    void TearDown() override {
+        ApplicationTerminating = false;
+        for (const char* name : {"PATH", "DISPLAY", "VORN_FAKE_XTERM", "VORN_FAKE_XTERM_REPORT"}) {
+            setOrUnset(name, saved.at(name));
+        }
+        std::filesystem::remove_all(dir);
+    }
+
+    void environment(const char* fakeMode, const char* display) {
+        if (fakeMode != nullptr) {
+            std::filesystem::create_symlink(helper("fake_xterm"), dir + "/bin/xterm");
+            ::setenv("VORN_FAKE_XTERM", fakeMode, 1);
+            ::setenv("VORN_FAKE_XTERM_REPORT", file("xterm").c_str(), 1);
+        }
+        // Only the stand-in, or no xterm at all.
+        ::setenv("PATH", (dir + "/bin").c_str(), 1);
+        setOrUnset("DISPLAY",
+                   display != nullptr ? std::optional<std::string>(display) : std::nullopt);
+    }
+
+    std::string file(const std::string& name) const { return dir + "/" + name; }
+
+    static bool waitFor(const std::function<bool()>& condition) {
+        for (const auto until = Clock::now() + 30s; Clock::now() < until;
+             std::this_thread::sleep_for(10ms)) {
+            if (condition()) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::string bbs(const std::string& mode) const {
+        return helper("bbs_console") + " " + file("bbs") + " 7 " + mode;
+    }
+
+    std::string dir;
+    std::map<std::string, std::optional<std::string>> saved{
+        {"PATH", environmentValue("PATH")},
+        {"DISPLAY", environmentValue("DISPLAY")},
+        {"VORN_FAKE_XTERM", environmentValue("VORN_FAKE_XTERM")},
+        {"VORN_FAKE_XTERM_REPORT", environmentValue("VORN_FAKE_XTERM_REPORT")}};
+};
+
+struct ConsoleCase {
+    const char* name;
+    std::uint16_t showCommand;
+    const char* fakeMode;  // the stand-in's behaviour; none: no xterm on PATH
+    const char* display;   // DISPLAY; none: unset
+    bool xtermStarts;
+    bool console;  // the BBS runs on a terminal shown in it
+    std::chrono::milliseconds atLeast{0};
+    std::chrono::milliseconds under{10s};  // RunBbs from start to end
+};
+
+void PrintTo(const ConsoleCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ConsoleChoice : public Console, public testing::WithParamInterface<ConsoleCase> {};
+
+TEST_P(ConsoleChoice, BbsGetsItsConsoleOrRunsHidden) {
+    const ConsoleCase& c = GetParam();
+    environment(c.fakeMode, c.display);
+    auto call = testing_support::LoopbackPair::open();
+    const int socket = call.server.get();
+    const int before = openDescriptorCount();
+
+    const auto start = Clock::now();
+    RunBbs("", bbs("exit 300"), c.showCommand, socket, 7);
+    const auto took = Clock::now() - start;
+
+    Report bbsReport = readReport(file("bbs"));
+    ASSERT_FALSE(bbsReport.empty()) << "the BBS did not run";
+    EXPECT_EQ(bbsReport["fds"], "0,1,2," + std::to_string(socket) + ",");
+    Report xterm = readReport(file("xterm"));
+    EXPECT_EQ(!xterm.empty(), c.xtermStarts);
+    if (c.console) {
+        const std::string terminal = bbsReport["fd0"];
+        EXPECT_EQ(terminal.rfind("/dev/pts/", 0), 0u) << terminal;
+        EXPECT_EQ(bbsReport["fd1"], terminal);
+        EXPECT_EQ(bbsReport["fd2"], terminal);
+        EXPECT_EQ(bbsReport["dev_tty_opens"], "1");
+        EXPECT_EQ(bbsReport["input_is_controlling_terminal"], "1");
+        // Echo is back on for the BBS, and the window line was not left for it.
+        EXPECT_EQ(bbsReport["echo"], "1");
+        EXPECT_EQ(bbsReport["pending_input"], "0");
+
+        // xterm holds the master alone, under the number its -S option names.
+        const std::string suffix = terminal.substr(std::string("/dev/pts/").size());
+        std::string master;
+        bool iconic = false;
+        std::vector<std::string> arguments;
+        for (int i = 1; xterm.count("arg" + std::to_string(i)) != 0; ++i) {
+            arguments.push_back(xterm["arg" + std::to_string(i)]);
+        }
+        for (std::size_t i = 0; i < arguments.size(); ++i) {
+            if (arguments[i].rfind("-S" + suffix + "/", 0) == 0) {
+                master = arguments[i].substr(suffix.size() + 3);
+            }
+            iconic = iconic || arguments[i] == "-iconic";
+            if ((arguments[i] == "-T" || arguments[i] == "-n") && i + 1 < arguments.size()) {
+                EXPECT_EQ(arguments[i + 1], "Node 7") << arguments[i];
+            }
+        }
+        EXPECT_EQ(xterm["arg1"], "-T");
+        EXPECT_EQ(xterm["arg3"], "-n");
+        EXPECT_FALSE(master.empty()) << "no -S option for " << terminal;
+        EXPECT_EQ(xterm["fds"], "0,1,2," + master + ",");
+        EXPECT_EQ(iconic, c.showCommand == nodes::SW_MINIMIZE);
+        // The window shows the BBS's output, and never the window line.
+        EXPECT_TRUE(Console::waitFor([&] {
+            return readFile(file("xterm.screen")).find("terminal " + terminal) != std::string::npos;
+        }));
+        EXPECT_EQ(readFile(file("xterm.screen")).rfind("BBS on node 7\r\n", 0), 0u)
+            << readFile(file("xterm.screen"));
+    } else {
+        for (const char* fd : {"fd0", "fd1", "fd2"}) {
+            EXPECT_EQ(bbsReport[fd], "/dev/null") << fd;
+        }
+    }
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LT(took, c.under);
+    EXPECT_FALSE(processExists(xterm["pid"])) << "the console's xterm outlived its BBS";
+    EXPECT_EQ(openDescriptorCount(), before);
+    EXPECT_TRUE(noChildLeft());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Choices, ConsoleChoice,
+    testing::Values(ConsoleCase{"Normal", nodes::SW_SHOWNORMAL, "window", DeadDisplay, true, true},
+                    ConsoleCase{"Minimized", nodes::SW_MINIMIZE, "window", DeadDisplay, true, true},
+                    ConsoleCase{"Hidden", nodes::SW_HIDE, "window", DeadDisplay, false, false},
+                    ConsoleCase{"NoDisplay", nodes::SW_SHOWNORMAL, "window", nullptr, false, false},
+                    ConsoleCase{"EmptyDisplay", nodes::SW_MINIMIZE, "window", "", false, false},
+                    ConsoleCase{"NoXterm", nodes::SW_SHOWNORMAL, nullptr, DeadDisplay, false,
+                                false},
+                    // An xterm that gives up costs no wait; one that never names its
+                    // window costs the whole wait for it, and no more.
+                    ConsoleCase{"XtermFails", nodes::SW_SHOWNORMAL, "exit", DeadDisplay, true,
+                                false, 0ms, 1500ms},
+                    ConsoleCase{"WindowNeverNamed", nodes::SW_MINIMIZE, "silent", DeadDisplay, true,
+                                false, 1900ms, 6s}),
+    [](const testing::TestParamInfo<ConsoleCase>& info) { return info.param.name; });
+
+// The server keeps no copy of the master: when the window goes, the BBS is hung up.
+TEST_F(Console, EndOfTheWindowHangsUpTheBbs) {
+    environment("hangup", DeadDisplay);
+    const auto start = Clock::now();
+    RunBbs("", bbs("stay"), nodes::SW_SHOWNORMAL, -1, 7);
+    // It would stay for two minutes otherwise.
+    EXPECT_LT(Clock::now() - start, 30s);
+    EXPECT_EQ(readReport(file("bbs"))["fd0"].rfind("/dev/pts/", 0), 0u);
+    EXPECT_TRUE(noChildLeft());
+}
+
+TEST_F(Console, ShutdownWhileWaitingForTheWindowStartsNothing) {
+    environment("silent", DeadDisplay);
+    auto run = std::async(std::launch::async,
+                          [&] { RunBbs("", bbs("exit"), nodes::SW_SHOWNORMAL, -1, 7); });
+    ASSERT_TRUE(Console::waitFor([&] { return !readReport(file("xterm")).empty(); }));
+    const auto shutdown = Clock::now();
+    ApplicationTerminating = true;
+    run.get();
+    // Well before the window wait would have run out by itself.
+    EXPECT_LT(Clock::now() - shutdown, 1500ms);
+    EXPECT_FALSE(std::filesystem::exists(file("bbs")));
+    EXPECT_FALSE(processExists(readReport(file("xterm"))["pid"]));
+    EXPECT_TRUE(noChildLeft());
+}
+
+}  // namespace
