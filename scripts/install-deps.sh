@@ -6,12 +6,12 @@ set -euo pipefail
 build_packages=(
   cmake g++ ninja-build pkg-config
   qt6-base-dev qt6-qpa-plugins libgl-dev fonts-dejavu-core fonts-liberation
-  libgtest-dev libgmock-dev libxcb1-dev
+  libgtest-dev libgmock-dev libx11-dev libxcb1-dev libxau-dev
 )
 test_packages=(
   clang libclang-rt-14-dev
   xvfb trayer openbox xdotool x11-utils imagemagick xterm xfonts-base
-  telnet tmux socat bsdgames procps desktop-file-utils
+  telnet tmux socat bsdgames procps desktop-file-utils libcap2-bin
 )
 
 wanted=("${build_packages[@]}")
