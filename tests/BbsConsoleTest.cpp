@@ -4,9 +4,11 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "ChildChecks.h"
 
 #include <chrono>
 #include <filesystem>
@@ -32,52 +34,23 @@ using nodes::RunBbs;
 
 namespace {
 
-using Report = std::map<std::string, std::string>;
+using testing_support::helper;
+using testing_support::noChildLeft;
+using testing_support::openDescriptorCount;
+using testing_support::processExists;
+using testing_support::readReport;
+using testing_support::Report;
+
 using Clock = std::chrono::steady_clock;
 
 // A display number no test session takes, so that nothing answers there.
 const char* const DeadDisplay = ":64999";
-
-std::string helper(const std::string& name) {
-    return platform::ownProgramDirectory() + "/" + name;
-}
-
-Report readReport(const std::string& path) {
-    Report report;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
-        const auto equals = line.find('=');
-        if (equals != std::string::npos) {
-            report[line.substr(0, equals)] = line.substr(equals + 1);
-        }
-    }
-    return report;
-}
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-int openDescriptorCount() {
-    int count = 0;
-    DIR* dir = ::opendir("/proc/self/fd");
-    while (dirent* entry = ::readdir(dir)) {
-        count += entry->d_name[0] != '.';
-    }
-    ::closedir(dir);
-    return count;
-}
-
-bool noChildLeft() {
-    siginfo_t info{};
-    return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG) == -1 && errno == ECHILD;
-}
-
-bool processExists(const std::string& pid) {
-    return !pid.empty() && std::filesystem::exists("/proc/" + pid);
 }
 
 void setOrUnset(const char* name, const std::optional<std::string>& value) {

@@ -4,12 +4,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "ChildChecks.h"
 
 #include <atomic>
 #include <chrono>
@@ -35,75 +37,21 @@ using platform::UniqueFd;
 
 namespace {
 
+using testing_support::helper;
+using testing_support::noChildLeft;
+using testing_support::openDescriptorCount;
+using testing_support::processExists;
+using testing_support::readReport;
+using testing_support::Report;
+using testing_support::TempDir;
+using testing_support::waitForPid;
+
 const std::uint16_t Hidden = nodes::SW_HIDE;
-
-std::string helper(const std::string& name) {
-    return platform::ownProgramDirectory() + "/" + name;
-}
-
-int openDescriptorCount() {
-    int count = 0;
-    DIR* dir = ::opendir("/proc/self/fd");
-    while (dirent* entry = ::readdir(dir)) {
-        count += entry->d_name[0] != '.';
-    }
-    ::closedir(dir);
-    return count;
-}
-
-bool noChildLeft() {
-    siginfo_t info{};
-    return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG) == -1 && errno == ECHILD;
-}
-
-bool processExists(pid_t pid) {
-    return std::filesystem::exists("/proc/" + std::to_string(pid));
-}
 
 std::chrono::steady_clock::duration timed(const std::function<void()>& run) {
     const auto start = std::chrono::steady_clock::now();
     run();
     return std::chrono::steady_clock::now() - start;
-}
-
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/BbsProcessTest.XXXXXX";
-        path_ = ::mkdtemp(pattern);
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-using Report = std::map<std::string, std::string>;
-
-Report readReport(const std::string& path) {
-    Report report;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
-        const auto equals = line.find('=');
-        if (equals != std::string::npos) {
-            report[line.substr(0, equals)] = line.substr(equals + 1);
-        }
-    }
-    return report;
-}
-
-pid_t waitForPid(const std::string& pidFile) {
-    for (auto until = std::chrono::steady_clock::now() + 30s;
-         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
-        std::ifstream in(pidFile);
-        pid_t pid = 0;
-        if (in >> pid) {
-            return pid;
-        }
-    }
-    return -1;
 }
 
 // A connected loopback TCP pair, as a caller and the server's accepted socket.

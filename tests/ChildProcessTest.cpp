@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "ChildChecks.h"
 
 #include <chrono>
 #include <filesystem>
@@ -24,54 +26,12 @@ using platform::SpawnRequest;
 
 namespace {
 
-std::string helper(const std::string& name) {
-    return platform::ownProgramDirectory() + "/" + name;
-}
-
-int openDescriptorCount() {
-    int count = 0;
-    DIR* dir = ::opendir("/proc/self/fd");
-    while (dirent* entry = ::readdir(dir)) {
-        count += entry->d_name[0] != '.';
-    }
-    ::closedir(dir);
-    return count;
-}
-
-bool noChildLeft() {
-    siginfo_t info{};
-    return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG) == -1 && errno == ECHILD;
-}
-
-bool processExists(pid_t pid) {
-    return std::filesystem::exists("/proc/" + std::to_string(pid));
-}
-
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/ChildProcessTest.XXXXXX";
-        path_ = ::mkdtemp(pattern);
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-pid_t readPid(const std::string& pidFile) {
-    for (auto until = std::chrono::steady_clock::now() + 30s;
-         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
-        std::ifstream in(pidFile);
-        pid_t pid = 0;
-        if (in >> pid) {
-            return pid;
-        }
-    }
-    return -1;
-}
+using testing_support::helper;
+using testing_support::noChildLeft;
+using testing_support::openDescriptorCount;
+using testing_support::processExists;
+using testing_support::TempDir;
+using testing_support::waitForPid;
 
 // Polls in slices, as the BBS wait does, up to a generous bound.
 bool endsWithin(ChildProcess& child, std::chrono::seconds bound) {
@@ -109,7 +69,7 @@ TEST(ChildProcess, RunningChildHasNotEnded) {
     TempDir dir;
     ChildProcess child = ChildProcess::spawn(
         {helper("bbs_sleep"), {"bbs_sleep", dir.file("pid"), "60"}, "", {-1, -1, -1}, {}, {}});
-    ASSERT_EQ(readPid(dir.file("pid")), child.pid());
+    ASSERT_EQ(waitForPid(dir.file("pid")), child.pid());
     EXPECT_FALSE(child.waitForEnd(200ms));
 }
 
@@ -121,7 +81,7 @@ TEST(ChildProcess, MainThreadEndWhileAnotherRunsCountsAsTheEnd) {
                                               {-1, -1, -1},
                                               {},
                                               {}});
-    ASSERT_EQ(readPid(dir.file("pid")), child.pid());
+    ASSERT_EQ(waitForPid(dir.file("pid")), child.pid());
     // Its other thread would keep it for a minute.
     EXPECT_TRUE(endsWithin(child, 30s));
     const pid_t pid = child.pid();
@@ -137,7 +97,7 @@ TEST(ChildProcess, TerminateKillsARunningChildAndReapsIt) {
         ChildProcess child = ChildProcess::spawn(
             {helper("bbs_sleep"), {"bbs_sleep", dir.file("pid"), "60"}, "", {-1, -1, -1}, {}, {}});
         pid = child.pid();
-        ASSERT_EQ(readPid(dir.file("pid")), pid);
+        ASSERT_EQ(waitForPid(dir.file("pid")), pid);
         // Dropped without terminate(): the owner still kills and reaps it.
     }
     EXPECT_FALSE(processExists(pid));

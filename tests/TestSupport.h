@@ -12,7 +12,8 @@ namespace testing_support {
 inline std::string CaseName(std::string_view text, std::size_t index) {
     std::string name = "Case" + std::to_string(index) + "_";
     for (char c : text) {
-        const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        const bool alnum =
+            (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
         name += alnum ? c : (c == '-' ? 'm' : '_');
     }
     return name;

@@ -1,9 +1,11 @@
 // BBS consoles in a real X session: Xvfb, openbox and the real xterm.
 
 #include <gtest/gtest.h>
+
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "ChildChecks.h"
 
 #include <algorithm>
 #include <chrono>
@@ -31,25 +33,14 @@
 
 namespace {
 
+using testing_support::readReport;
+using testing_support::Report;
+
 using namespace std::chrono_literals;
 using nodes::ApplicationTerminating;
 using xtest::WindowId;
 using xtest::XSession;
 using Clock = std::chrono::steady_clock;
-using Report = std::map<std::string, std::string>;
-
-Report readReport(const std::string& path) {
-    Report report;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
-        const auto equals = line.find('=');
-        if (equals != std::string::npos) {
-            report[line.substr(0, equals)] = line.substr(equals + 1);
-        }
-    }
-    return report;
-}
-
 // The X session's own programs are children too; consoles and BBSes must be gone.
 bool noConsoleOrBbsLeft() {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
