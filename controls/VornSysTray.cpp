@@ -45,7 +45,10 @@ public:
     void AddIcon(const QIcon& Icon, const QString& Tip) override {
         FTrayIcon.setIcon(Icon);
         FTrayIcon.setToolTip(Tip);
-        FTrayIcon.show();
+        // Headless there is no tray and never will be; showing would only warn.
+        if (QGuiApplication::platformName() != QLatin1String("offscreen")) {
+            FTrayIcon.show();
+        }
         FAdded = true;
     }
 
