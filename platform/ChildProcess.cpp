@@ -47,6 +47,16 @@ public:
             throwSystemError("posix_spawn_file_actions_addopen", rc);
         }
     }
+    void close(int fd) {
+        if (const int rc = ::posix_spawn_file_actions_addclose(&actions_, fd); rc != 0) {
+            throwSystemError("posix_spawn_file_actions_addclose", rc);
+        }
+    }
+    void closeFrom(int fd) {
+        if (const int rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, fd); rc != 0) {
+            throwSystemError("posix_spawn_file_actions_addclosefrom_np", rc);
+        }
+    }
     void chdir(const std::string& directory) {
         if (const int rc = ::posix_spawn_file_actions_addchdir_np(&actions_, directory.c_str());
             rc != 0) {
@@ -75,10 +85,7 @@ public:
         sigset_t empty;
         sigemptyset(&empty);
         sigset_t defaults;
-        sigemptyset(&defaults);
-        for (int signal : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) {
-            sigaddset(&defaults, signal);
-        }
+        sigfillset(&defaults);
         check(::posix_spawnattr_setsigmask(&attributes_, &empty));
         check(::posix_spawnattr_setsigdefault(&attributes_, &defaults));
         check(::posix_spawnattr_setflags(
@@ -146,6 +153,73 @@ bool leaderHasExited(pid_t pid) {
     return state == 'Z' || state == 'X';
 }
 
+// The child keeps 0, 1, 2 and what the request names, and nothing else: our
+// own descriptors are close-on-exec, but a library may open one without it on
+// another thread. The kept ones are parked on 3, 4, ... while everything above
+// is closed in one action, then moved to their numbers. Ours stay
+// close-on-exec: only the child's copies become inheritable.
+void passOnly(FileActions& actions, const SpawnRequest& request) {
+    std::vector<std::pair<int, int>> kept;  // ours, the child's
+    for (int fd : request.inherited) {
+        if (fd < 0) {
+            throwSystemError("posix_spawn", EBADF);
+        }
+        if (fd >= 3) {  // 0..2 are in their place already
+            kept.emplace_back(fd, fd);
+        }
+    }
+    for (const auto& [ours, theirs] : request.remapped) {
+        if (ours < 0 || theirs < 3) {
+            throwSystemError("posix_spawn", EINVAL);
+        }
+        kept.emplace_back(ours, theirs);
+    }
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            // Two on one number, or a later source already overwritten.
+            if (kept[i].second == kept[j].second || kept[i].first == kept[j].second) {
+                throwSystemError("posix_spawn", EINVAL);
+            }
+        }
+    }
+
+    const auto slot = [](std::size_t i) { return 3 + static_cast<int>(i); };
+    const int parked = slot(kept.size());
+    bool clash = false;
+    for (std::size_t j = 0; j < kept.size(); ++j) {
+        for (std::size_t i = 0; i < j; ++i) {
+            clash = clash || kept[j].first == slot(i);  // parked over before its turn
+        }
+        clash = clash || (kept[j].second < parked && kept[j].second != slot(j));
+    }
+    if (clash) {
+        // Only with low numbers: move them, then close the gaps one by one.
+        int highest = 2;
+        for (const auto& [ours, theirs] : kept) {
+            actions.dup2(ours, theirs);
+            highest = std::max({highest, ours, theirs});
+        }
+        for (int fd = 3; fd <= highest; ++fd) {
+            if (std::none_of(kept.begin(), kept.end(),
+                             [fd](const auto& k) { return k.second == fd; })) {
+                actions.close(fd);
+            }
+        }
+        actions.closeFrom(highest + 1);
+        return;
+    }
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        actions.dup2(kept[i].first, slot(i));
+    }
+    actions.closeFrom(parked);
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (kept[i].second != slot(i)) {
+            actions.dup2(slot(i), kept[i].second);
+            actions.close(slot(i));
+        }
+    }
+}
+
 }  // namespace
 
 ChildProcess ChildProcess::spawn(const SpawnRequest& request) {
@@ -192,12 +266,7 @@ ChildProcess ChildProcess::spawn(const SpawnRequest& request) {
         }
         actions.dup2(source, target);
     }
-    // Only the child's copy becomes inheritable (a dup2 onto the same number
-    // clears close-on-exec there); ours stays close-on-exec, so that a spawn
-    // for another caller on another thread can never take it along.
-    for (int fd : request.inherited) {
-        actions.dup2(fd, fd);
-    }
+    passOnly(actions, request);
     if (!request.workingDirectory.empty()) {
         actions.chdir(request.workingDirectory);
     }
@@ -265,9 +334,9 @@ void ChildProcess::terminate() noexcept {
     if (pid_ < 0) {
         return;
     }
-    if (::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0) != 0) {
-        ::kill(pid_, SIGKILL);
-    }
+    // Through the pidfd only: if that fails the process is gone already, and
+    // its pid may belong to another.
+    ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
     siginfo_t info{};
     retryOnEintr([&] { return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED); });
     pid_ = -1;

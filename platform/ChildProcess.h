@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/UniqueFd.h"
@@ -26,6 +27,9 @@ struct SpawnRequest {
     // its controlling terminal. The caller keeps the terminal open meanwhile,
     // so that its name cannot pass to another pty.
     std::string terminal;
+    // Passed to the child under another number (ours, the child's; the
+    // child's at least 3), for programs that cannot take a high number.
+    std::vector<std::pair<int, int>> remapped;
 };
 
 // A started child, owned until it has been killed and reaped: the destructor
@@ -33,7 +37,9 @@ struct SpawnRequest {
 class ChildProcess {
 public:
     // Starts the child in a session of its own, with an empty signal mask and
-    // default handling of SIGPIPE, SIGTERM, SIGINT and SIGHUP. Throws
+    // default handling of every signal. Every descriptor of ours that the
+    // request does not name is closed in the child, whatever its close-on-exec
+    // flag (a library may have opened one without it). Throws
     // std::system_error when it cannot be started (missing program or working
     // directory, ...); then no child exists.
     static ChildProcess spawn(const SpawnRequest& request);

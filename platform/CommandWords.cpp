@@ -185,8 +185,9 @@ std::optional<std::string> findProgram(const std::string& word, const std::strin
 }
 
 std::optional<std::string> findProgram(const std::string& word) {
-    // The program file's place does not change while it runs.
-    static const std::string ownDirectory = ownProgramDirectory();
+    // The program file's place does not change while it runs. Never destroyed,
+    // like every static that handlers use, since one may outlive the exit.
+    static const std::string& ownDirectory = *new std::string(ownProgramDirectory());
     if (word.find('/') != std::string::npos) {
         return findProgram(word, {}, {}, word.front() == '/' ? std::string{} : currentDirectory());
     }

@@ -268,8 +268,11 @@ std::optional<Console> Console::open(const ConsoleOptions& options,
         if (options.iconic) {
             request.arguments.push_back("-iconic");
         }
-        request.arguments.push_back("-S" + suffix + "/" + std::to_string(pty.master.get()));
-        request.inherited.push_back(pty.master.get());
+        // xterm waits on the master with select(), which cannot take a number
+        // above 1023; with many callers online ours is, so xterm gets it as 3.
+        constexpr int XtermMaster = 3;
+        request.arguments.push_back("-S" + suffix + "/" + std::to_string(XtermMaster));
+        request.remapped.emplace_back(pty.master.get(), XtermMaster);
         ChildProcess viewer = ChildProcess::spawn(request);
         // From now on only xterm holds the master: when it ends, the terminal
         // hangs up, which also ends the wait below at once.

@@ -5,6 +5,9 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -44,10 +47,27 @@ void raiseDescriptorLimit() {
 
 }  // namespace
 
+// With 0, 1 or 2 closed, the next descriptor opened would take its place, and
+// a socket or pipe of ours would become someone's standard stream.
+void openMissingStandardStreams() {
+    for (int fd = 0; fd < 3; ++fd) {
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            const int opened = ::open("/dev/null", O_RDWR);
+            if (opened != fd && opened >= 0) {
+                ::close(opened);  // cannot happen: open takes the lowest free number
+            }
+        }
+    }
+}
+
 void prepareProcess() {
+    openMissingStandardStreams();
     markInheritedDescriptorsCloseOnExec();
     raiseDescriptorLimit();
     ::signal(SIGPIPE, SIG_IGN);
+    // An ignored SIGCHLD, inherited from our parent, would let the kernel reap
+    // BBS processes behind our back.
+    ::signal(SIGCHLD, SIG_DFL);
 }
 
 }  // namespace platform

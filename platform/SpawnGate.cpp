@@ -8,7 +8,9 @@ namespace platform {
 SpawnGate& SpawnGate::forSpawns() {
     // Measured with 50 callers at once on 15 cores: 4 slots served the most,
     // 1 or 2 too few, 8 and more as few as no gate at all.
-    static SpawnGate gate(
+    // Never destroyed: a handler that outlives a stop which ran out of time
+    // may still pass it while the process exits.
+    static SpawnGate& gate = *new SpawnGate(
         std::max(2, (static_cast<int>(std::thread::hardware_concurrency()) + 3) / 4));
     return gate;
 }

@@ -3,6 +3,7 @@
 // xterm in a real X session is exercised in x11/BbsConsoleX11Test.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -220,6 +221,34 @@ INSTANTIATE_TEST_SUITE_P(
                     ConsoleCase{"WindowNeverNamed", nodes::SW_MINIMIZE, "silent", DeadDisplay, true,
                                 false, 1900ms, 6s}),
     [](const testing::TestParamInfo<ConsoleCase>& info) { return info.param.name; });
+
+// With many callers online our descriptors are numbered above 1023, where
+// xterm's select() cannot go: it gets the master as 3 whatever our number is.
+TEST_F(Console, XtermGetsTheMasterUnderALowNumber) {
+    environment("window", DeadDisplay);
+    std::vector<platform::UniqueFd> fillers;
+    while (fillers.empty() || fillers.back().get() < 1100) {
+        fillers.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fillers.back().valid()) << "descriptor limit too low for this test";
+    }
+    auto call = testing_support::LoopbackPair::open();
+    const int socket = call.server.get();
+    ASSERT_GT(socket, 1023);
+    RunBbs("", bbs("exit 300"), nodes::SW_SHOWNORMAL, socket, 7);
+
+    Report bbsReport = readReport(file("bbs"));
+    EXPECT_EQ(bbsReport["fds"], "0,1,2," + std::to_string(socket) + ",");
+    EXPECT_EQ(bbsReport["fd0"].rfind("/dev/pts/", 0), 0u) << "the BBS ran without its console";
+    Report xterm = readReport(file("xterm"));
+    EXPECT_EQ(xterm["fds"], "0,1,2,3,");
+    bool named = false;
+    for (int i = 1; xterm.count("arg" + std::to_string(i)) != 0; ++i) {
+        const std::string& argument = xterm["arg" + std::to_string(i)];
+        named = named || (argument.rfind("-S", 0) == 0 && argument.size() > 2 &&
+                          argument.substr(argument.size() - 2) == "/3");
+    }
+    EXPECT_TRUE(named);
+}
 
 // The server keeps no copy of the master: when the window goes, the BBS is hung up.
 TEST_F(Console, EndOfTheWindowHangsUpTheBbs) {

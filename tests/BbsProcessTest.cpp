@@ -101,6 +101,9 @@ TEST_F(BbsProcess, BbsSeesItsOwnWorldAndOnlyTheCallersSocket) {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     UniqueFd pairA(pair[0]), pairB(pair[1]);
     LoopbackCall otherCall;
+    // One without close-on-exec, as a library on another thread may open one.
+    UniqueFd withoutCloseOnExec(::open("/dev/null", O_RDONLY));
+    ASSERT_TRUE(withoutCloseOnExec.valid());
 
     // What the server's own signal state must not pass on.
     sigset_t blocked, previousMask;
@@ -110,10 +113,10 @@ TEST_F(BbsProcess, BbsSeesItsOwnWorldAndOnlyTheCallersSocket) {
     }
     ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previousMask), 0);
     struct sigaction ignore {
-    }, previous[4];
+    }, previous[6];
     ignore.sa_handler = SIG_IGN;
-    const int signals[4] = {SIGPIPE, SIGTERM, SIGINT, SIGHUP};
-    for (int i = 0; i < 4; ++i) {
+    const int signals[6] = {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR2};
+    for (int i = 0; i < 6; ++i) {
         ::sigaction(signals[i], &ignore, &previous[i]);
     }
 
@@ -123,7 +126,7 @@ TEST_F(BbsProcess, BbsSeesItsOwnWorldAndOnlyTheCallersSocket) {
                                     fd, 4),
            Hidden, fd, 4);
 
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 6; ++i) {
         ::sigaction(signals[i], &previous[i], nullptr);
     }
     ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
@@ -137,7 +140,7 @@ TEST_F(BbsProcess, BbsSeesItsOwnWorldAndOnlyTheCallersSocket) {
     EXPECT_EQ(report["fd1"], "/dev/null");
     EXPECT_EQ(report["fd2"], "/dev/null");
     EXPECT_EQ(report["blocked"], "");
-    for (const char* name : {"SIGPIPE", "SIGTERM", "SIGINT", "SIGHUP"}) {
+    for (const char* name : {"SIGPIPE", "SIGTERM", "SIGINT", "SIGHUP", "SIGQUIT", "SIGUSR2"}) {
         EXPECT_EQ(report[name], "default") << name;
     }
     EXPECT_EQ(report["arg2"], std::to_string(fd));

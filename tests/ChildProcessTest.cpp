@@ -47,7 +47,8 @@ bool endsWithin(ChildProcess& child, std::chrono::seconds bound) {
 TEST(ChildProcess, ChildThatExitsIsReapedAndItsDescriptorClosed) {
     const int before = openDescriptorCount();
     {
-        ChildProcess child = ChildProcess::spawn({"/bin/true", {"true"}, "", {-1, -1, -1}, {}, {}});
+        ChildProcess child =
+            ChildProcess::spawn({"/bin/true", {"true"}, "", {-1, -1, -1}, {}, {}, {}});
         const pid_t pid = child.pid();
         EXPECT_TRUE(endsWithin(child, 30s));
         child.terminate();
@@ -58,7 +59,7 @@ TEST(ChildProcess, ChildThatExitsIsReapedAndItsDescriptorClosed) {
 }
 
 TEST(ChildProcess, ExitWakesTheWaitBeforeTheSliceEnds) {
-    ChildProcess child = ChildProcess::spawn({"/bin/true", {"true"}, "", {-1, -1, -1}, {}, {}});
+    ChildProcess child = ChildProcess::spawn({"/bin/true", {"true"}, "", {-1, -1, -1}, {}, {}, {}});
     // A slice far longer than any test run: only the exit can end it.
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(child.waitForEnd(std::chrono::hours(1)));
@@ -68,7 +69,7 @@ TEST(ChildProcess, ExitWakesTheWaitBeforeTheSliceEnds) {
 TEST(ChildProcess, RunningChildHasNotEnded) {
     TempDir dir;
     ChildProcess child = ChildProcess::spawn(
-        {helper("bbs_sleep"), {"bbs_sleep", dir.file("pid"), "60"}, "", {-1, -1, -1}, {}, {}});
+        {helper("bbs_sleep"), {"bbs_sleep", dir.file("pid"), "60"}, "", {-1, -1, -1}, {}, {}, {}});
     ASSERT_EQ(waitForPid(dir.file("pid")), child.pid());
     EXPECT_FALSE(child.waitForEnd(200ms));
 }
@@ -79,6 +80,7 @@ TEST(ChildProcess, MainThreadEndWhileAnotherRunsCountsAsTheEnd) {
                                               {"bbs_leader_exits", dir.file("pid")},
                                               "",
                                               {-1, -1, -1},
+                                              {},
                                               {},
                                               {}});
     ASSERT_EQ(waitForPid(dir.file("pid")), child.pid());
@@ -94,8 +96,13 @@ TEST(ChildProcess, TerminateKillsARunningChildAndReapsIt) {
     TempDir dir;
     pid_t pid = -1;
     {
-        ChildProcess child = ChildProcess::spawn(
-            {helper("bbs_sleep"), {"bbs_sleep", dir.file("pid"), "60"}, "", {-1, -1, -1}, {}, {}});
+        ChildProcess child = ChildProcess::spawn({helper("bbs_sleep"),
+                                                  {"bbs_sleep", dir.file("pid"), "60"},
+                                                  "",
+                                                  {-1, -1, -1},
+                                                  {},
+                                                  {},
+                                                  {}});
         pid = child.pid();
         ASSERT_EQ(waitForPid(dir.file("pid")), pid);
         // Dropped without terminate(): the owner still kills and reaps it.
@@ -110,7 +117,7 @@ TEST(ChildProcess, GivenDescriptorBecomesTheChildsOutput) {
     platform::UniqueFd readEnd(ends[0]);
     platform::UniqueFd writeEnd(ends[1]);
     ChildProcess child = ChildProcess::spawn(
-        {"/bin/echo", {"echo", "out there"}, "", {-1, writeEnd.get(), -1}, {}, {}});
+        {"/bin/echo", {"echo", "out there"}, "", {-1, writeEnd.get(), -1}, {}, {}, {}});
     writeEnd.reset();
     // End of file comes only if no other copy of the write end leaked anywhere.
     std::string output;
@@ -147,7 +154,7 @@ TEST_P(SpawnFailure, IsReportedAndLeavesNoChild) {
     };
     try {
         ChildProcess child = ChildProcess::spawn(
-            {substituted(c.program), {"x"}, substituted(c.directory), {-1, -1, -1}, {}, {}});
+            {substituted(c.program), {"x"}, substituted(c.directory), {-1, -1, -1}, {}, {}, {}});
         ADD_FAILURE() << "started pid " << child.pid();
     } catch (const std::system_error& error) {
         EXPECT_EQ(error.code().value(), c.error) << error.what();
@@ -170,7 +177,7 @@ TEST(ChildProcess, ClosedInheritedDescriptorIsAStartFailure) {
     // A number far above anything this test opens (a freed low number would be reused at once).
     const int closed = 900;
     ASSERT_EQ(::fcntl(closed, F_GETFD), -1);
-    EXPECT_THROW(ChildProcess::spawn({"/bin/true", {"true"}, "", {-1, -1, -1}, {closed}, {}}),
+    EXPECT_THROW(ChildProcess::spawn({"/bin/true", {"true"}, "", {-1, -1, -1}, {closed}, {}, {}}),
                  std::system_error);
     EXPECT_TRUE(noChildLeft());
 }

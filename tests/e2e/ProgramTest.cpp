@@ -49,6 +49,31 @@ TEST(Program, GreetsTheCallerAndRunsItsBbs) {
     EXPECT_EQ(server.exitCode(), 0);
 }
 
+// Without standard streams, the server's own descriptors must not take their
+// numbers: its messages would then go into its signal pipe or to a caller.
+TEST(Program, StartedWithoutStandardStreamsServesAndClosesNormally) {
+    ServerProcess server(VORNTELSRV);
+    const auto port = testing_support::freePort();
+    server.writeSettings(ServerProcess::settingsText(port, 3, 2, server.dir().string(), relay()));
+    ASSERT_TRUE(server.startListening(port, true));
+    for (int fd = 0; fd < 3; ++fd) {
+        std::error_code error;
+        EXPECT_EQ(std::filesystem::read_symlink(
+                      "/proc/" + std::to_string(server.pid()) + "/fd/" + std::to_string(fd), error),
+                  "/dev/null")
+            << "descriptor " << fd;
+    }
+    for (int call = 0; call < 2; ++call) {
+        auto caller = testing_support::connectCaller(port);
+        testing_support::sendAll(caller.get(), "\r\n");
+        EXPECT_EQ(testing_support::readUntilEnd(caller.get()), Greeting + "BBS 1\r\ngot[]\r\n");
+    }
+    EXPECT_FALSE(server.exited(500ms));
+    server.signal(SIGTERM);
+    ASSERT_TRUE(server.exited(10s));
+    EXPECT_EQ(server.exitCode(), 0);
+}
+
 TEST(Program, HandsOutNodesInOrderThenSaysBusy) {
     ServerProcess server(VORNTELSRV);
     const auto port = testing_support::freePort();
@@ -85,18 +110,18 @@ TEST(Program, WithoutSettingsFileListensOnPort23AndWritesTheDefaults) {
 TEST(Program, SavesClampedValuesAndKeepsOtherLines) {
     ServerProcess server(VORNTELSRV);
     const auto port = testing_support::freePort();
-    server.writeSettings("; sysop's notes\r\n[other]\r\nkey=value\r\n\r\n[config]\r\nport=" +
-                         std::to_string(port) +
-                         "\r\nmaxconn=5000\r\nvisibility=5\r\nextra=kept\r\n"
-                         "workingdir=/srv/my bbs\r\ncommandline=bbs -n %N -h %H\r\n");
+    server.writeSettings(
+        "; sysop's notes\r\n[other]\r\nkey=value\r\n\r\n[config]\r\nport=" + std::to_string(port) +
+        "\r\nmaxconn=5000\r\nvisibility=5\r\nextra=kept\r\n"
+        "workingdir=/srv/my bbs\r\ncommandline=bbs -n %N -h %H\r\n");
     ASSERT_TRUE(server.startListening(port)) << server.standardError();
     server.signal(SIGTERM);
     ASSERT_TRUE(server.exited(10s));
-    EXPECT_EQ(server.settings(),
-              "; sysop's notes\r\n[other]\r\nkey=value\r\n\r\n[config]\r\nport=" +
-                  std::to_string(port) +
-                  "\r\nmaxconn=1024\r\nvisibility=-1\r\nextra=kept\r\n"
-                  "workingdir=/srv/my bbs\r\ncommandline=bbs -n %N -h %H\r\n");
+    EXPECT_EQ(
+        server.settings(),
+        "; sysop's notes\r\n[other]\r\nkey=value\r\n\r\n[config]\r\nport=" + std::to_string(port) +
+            "\r\nmaxconn=1024\r\nvisibility=-1\r\nextra=kept\r\n"
+            "workingdir=/srv/my bbs\r\ncommandline=bbs -n %N -h %H\r\n");
 }
 
 TEST(Program, FailedBindIsReportedAndTheSettingsAreStillWritten) {
@@ -153,8 +178,8 @@ TEST_P(CloseRequest, EndsEveryCallerQuicklyAndSavesTheSettings) {
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
     EXPECT_EQ(server.exitCode(), 0);
     EXPECT_EQ(bbsProcessesIn(server.dir()), 0);
-    EXPECT_EQ(server.settings(), ServerProcess::settingsText(port, 3, 2, server.dir().string(),
-                                                             relay(" hold")));
+    EXPECT_EQ(server.settings(),
+              ServerProcess::settingsText(port, 3, 2, server.dir().string(), relay(" hold")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, CloseRequest, testing::Values(SIGTERM, SIGINT, SIGHUP),

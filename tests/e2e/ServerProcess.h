@@ -98,14 +98,21 @@ public:
                "\r\ncommandline=" + commandline + "\r\n";
     }
 
-    void start() {
+    // closedStreams: started as a careless parent might, with 0, 1 and 2 closed.
+    void start(bool closedStreams = false) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         const std::string errPath = (dir_ / "stderr.txt").string();
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
+        if (closedStreams) {
+            for (int fd = 0; fd < 3; ++fd) {
+                posix_spawn_file_actions_addclose(&actions, fd);
+            }
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+            posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        }
         posix_spawn_file_actions_addchdir_np(&actions, "/");
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
@@ -129,8 +136,8 @@ public:
     }
 
     // Starts and waits until the port accepts callers; false if it never does.
-    bool startListening(std::uint16_t port) {
-        start();
+    bool startListening(std::uint16_t port, bool closedStreams = false) {
+        start(closedStreams);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
         while (std::chrono::steady_clock::now() < deadline) {
             if (accepts(port)) {

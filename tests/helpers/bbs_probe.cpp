@@ -84,7 +84,8 @@ int main(int argc, char** argv) {
     }
     report << "\n";
     for (auto [name, signal] : {std::pair{"SIGPIPE", SIGPIPE}, std::pair{"SIGTERM", SIGTERM},
-                                std::pair{"SIGINT", SIGINT}, std::pair{"SIGHUP", SIGHUP}}) {
+                                std::pair{"SIGINT", SIGINT}, std::pair{"SIGHUP", SIGHUP},
+                                std::pair{"SIGQUIT", SIGQUIT}, std::pair{"SIGUSR2", SIGUSR2}}) {
         report << name << "=" << disposition(signal) << "\n";
     }
     for (int i = 0; i < argc; ++i) {

@@ -361,6 +361,20 @@ bool EndsWithExitCodeZero(Process& Program) {
     return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 
+// The server's children, its BBS processes, as the kernel lists them per thread.
+int BbsProcessesOf(pid_t server) {
+    int count = 0;
+    std::error_code error;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(server) + "/task", error)) {
+        std::ifstream children(task.path() / "children");
+        for (pid_t child; children >> child;) {
+            ++count;
+        }
+    }
+    return count;
+}
+
 TEST_F(MainFormX11Test, FailedBindShowsTheBoxWithTheIconDockedThenEnds) {
     const platform::UniqueFd holder = Listen(FPort);
     ASSERT_TRUE(holder.valid());
@@ -410,7 +424,10 @@ TEST_F(MainFormX11Test, ShowsOnceCentredHidesIntoTrayAndComesBack) {
     for (int node : {1, 3, 4, 5, 6, 8, 9}) {
         callers[static_cast<std::size_t>(node - 1)] = platform::UniqueFd();
     }
-    std::this_thread::sleep_for(1s);
+    // On a busy machine the hang-ups take a while to reach the server; the
+    // list can only be judged once only three BBS processes are left.
+    ASSERT_TRUE(Session->waitUntil([&] { return BbsProcessesOf(Program.pid()) == 3; }, 20s));
+    std::this_thread::sleep_for(500ms);
     ASSERT_TRUE(RestoreFromTray(*icon, *form)) << "a double click did not bring it back";
     EXPECT_TRUE(Session->waitUntil([&] { return PaintedRows(*form) == 3; }, 1500ms));
     // "10" above "2" and "7": two digits are wider than one.
