@@ -28,20 +28,7 @@ using testing_support::CaseName;
 using testing_support::ReadBytes;
 using testing_support::WriteBytes;
 
-bool SetImmutable(const std::string& path, bool on) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    int flags = 0;
-    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (done) {
-        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-        done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(fd);
-    return done;
-}
+using testing_support::SetImmutable;
 
 // The five settings controls as the window's form description makes them.
 class TSettingsForm : public QWidget {

@@ -33,18 +33,8 @@ bool installed(const char* program) {
     return ::access(program, X_OK) == 0;
 }
 
-// The bridged processes still running: they all work in the server's directory.
-int processesWorkingIn(const std::filesystem::path& dir) {
-    int count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::error_code error;
-        const auto cwd = std::filesystem::read_symlink(entry.path() / "cwd", error);
-        if (!error && cwd == dir) {
-            ++count;
-        }
-    }
-    return count;
-}
+// The bridged processes all work in the server's directory.
+using testing_support::processesWorkingIn;
 
 const std::regex Problem(R"((\d+) \+ (\d+) =   $)");
 

@@ -84,17 +84,7 @@ public:
             argv.push_back(word.data());
         }
         argv.push_back(nullptr);
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e) {
-            if (std::string_view(*e).rfind("DISPLAY=", 0) != 0) {
-                env.emplace_back(*e);
-            }
-        }
-        std::vector<char*> envp;
-        for (auto& e : env) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
+        testing_support::HeadlessEnvironment envp;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -102,8 +92,7 @@ public:
         posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0644);
         posix_spawn_file_actions_addchdir_np(&actions, "/");
-        const int error =
-            ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+        const int error = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.get());
         posix_spawn_file_actions_destroy(&actions);
         if (error != 0) {
             pid_ = -1;

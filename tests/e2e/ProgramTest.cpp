@@ -22,18 +22,8 @@ std::string relay(const char* extra = "") {
     return std::string(RELAY_BBS) + " %N %H" + extra;
 }
 
-// BBS processes still running in the server's directory (their working directory).
-int bbsProcessesIn(const std::filesystem::path& dir) {
-    int count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::error_code error;
-        const auto cwd = std::filesystem::read_symlink(entry.path() / "cwd", error);
-        if (!error && cwd == dir) {
-            ++count;
-        }
-    }
-    return count;
-}
+// BBS processes still running work in the server's directory.
+using testing_support::processesWorkingIn;
 
 TEST(Program, GreetsTheCallerAndRunsItsBbs) {
     ServerProcess server(VORNTELSRV);
@@ -168,7 +158,7 @@ TEST_P(CloseRequest, EndsEveryCallerQuicklyAndSavesTheSettings) {
         ASSERT_EQ(testing_support::readExactly(callers.back().get(), Greeting.size() + 7 + 7),
                   Greeting + "BBS " + std::to_string(node) + "\r\ngot[]\r\n");
     }
-    ASSERT_EQ(bbsProcessesIn(server.dir()), 3);
+    ASSERT_EQ(processesWorkingIn(server.dir()), 3);
     const auto asked = std::chrono::steady_clock::now();
     server.signal(GetParam());
     for (auto& caller : callers) {
@@ -177,7 +167,7 @@ TEST_P(CloseRequest, EndsEveryCallerQuicklyAndSavesTheSettings) {
     ASSERT_TRUE(server.exited(10s));
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
     EXPECT_EQ(server.exitCode(), 0);
-    EXPECT_EQ(bbsProcessesIn(server.dir()), 0);
+    EXPECT_EQ(processesWorkingIn(server.dir()), 0);
     EXPECT_EQ(server.settings(),
               ServerProcess::settingsText(port, 3, 2, server.dir().string(), relay(" hold")));
 }

@@ -53,6 +53,45 @@ inline std::string readFile(const std::filesystem::path& path) {
     return content.str();
 }
 
+// This process's environment without DISPLAY, so that a server started with
+// it runs headless.
+class HeadlessEnvironment {
+public:
+    HeadlessEnvironment() {
+        for (char** e = environ; *e != nullptr; ++e) {
+            if (std::string_view(*e).rfind("DISPLAY=", 0) != 0) {
+                entries_.emplace_back(*e);
+            }
+        }
+        for (auto& entry : entries_) {
+            pointers_.push_back(entry.data());
+        }
+        pointers_.push_back(nullptr);
+    }
+    HeadlessEnvironment(const HeadlessEnvironment&) = delete;
+    HeadlessEnvironment& operator=(const HeadlessEnvironment&) = delete;
+
+    char** get() { return pointers_.data(); }
+
+private:
+    std::vector<std::string> entries_;
+    std::vector<char*> pointers_;
+};
+
+// Processes still running in a directory (their working directory), such as
+// the BBS processes of a server that works there.
+inline int processesWorkingIn(const std::filesystem::path& dir) {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::error_code error;
+        const auto cwd = std::filesystem::read_symlink(entry.path() / "cwd", error);
+        if (!error && cwd == dir) {
+            ++count;
+        }
+    }
+    return count;
+}
+
 // The built server, copied into a directory of its own so that its settings
 // file beside it belongs to this test alone; started headless.
 class ServerProcess {
@@ -114,20 +153,10 @@ public:
                                              O_WRONLY | O_CREAT | O_TRUNC, 0644);
         }
         posix_spawn_file_actions_addchdir_np(&actions, "/");
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e) {
-            if (std::string_view(*e).rfind("DISPLAY=", 0) != 0) {
-                env.emplace_back(*e);
-            }
-        }
-        std::vector<char*> envp;
-        for (auto& e : env) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
+        HeadlessEnvironment envp;
         std::string path = program_.string();
         char* argv[] = {path.data(), nullptr};
-        const int error = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data());
+        const int error = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.get());
         posix_spawn_file_actions_destroy(&actions);
         if (error != 0) {
             pid_ = -1;
