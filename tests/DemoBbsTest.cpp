@@ -1,3 +1,4 @@
+#include "TestSupport.h"
 #include "examples/demo-bbs/LineEditor.h"
 #include "examples/demo-bbs/MessageWall.h"
 #include "examples/demo-bbs/TelnetInput.h"
@@ -263,23 +264,10 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // Files, processes and sockets for the tests below.
 
-class TempDir {
+// Everything a test writes goes into a directory of its own.
+class TempDir : public testing_support::TemporaryDirectory {
 public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "demo-bbs-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            platform::throwSystemError("mkdtemp");
-        }
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
+    TempDir() : TemporaryDirectory("demo-bbs-test") {}
 };
 
 std::string readFile(const fs::path& path) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "Callers.h"
+#include "TestSupport.h"
 #include "e2e/Commands.h"
 #include "e2e/Reading.h"
 #include "e2e/ServerProcess.h"
@@ -32,23 +33,10 @@ using testing_support::ServerProcess;
 
 namespace {
 
-class TemporaryDirectory {
+// Each install goes to a prefix of its own.
+class TemporaryDirectory : public testing_support::TemporaryDirectory {
 public:
-    TemporaryDirectory() {
-        char pattern[] = "/tmp/vorntelsrv-install-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) {
-            throw std::runtime_error("mkdtemp");
-        }
-        path_ = pattern;
-    }
-    ~TemporaryDirectory() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
+    TemporaryDirectory() : testing_support::TemporaryDirectory("vorntelsrv-install") {}
 };
 
 testing_support::CommandResult install(const fs::path& prefix) {
