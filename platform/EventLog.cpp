@@ -1,0 +1,375 @@
+#include "platform/EventLog.h"
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/SystemError.h"
+
+namespace platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::seconds LimitWindow{1};
+// Sources tracked at once by writeLimited; beyond it a new source is written
+// unlimited, which the queue bound still caps.
+constexpr std::size_t MaxLimitedSources = 65536;
+
+bool printable(unsigned char c) {
+    return c >= 0x20 && c < 0x7f;
+}
+
+void appendEscaped(std::string& out, std::string_view value) {
+    static constexpr char Hex[] = "0123456789abcdef";
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (printable(byte)) {
+            out += c;
+        } else {
+            out += "\\x";
+            out += Hex[byte >> 4];
+            out += Hex[byte & 0xf];
+        }
+    }
+}
+
+// Our own values are never meant to hold a blank or a control byte; should one
+// slip through, it cannot split the field.
+void appendWord(std::string& out, std::string_view value) {
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        out += byte > 0x20 && byte < 0x7f && c != '"' ? c : '?';
+    }
+}
+
+// A stderr that is the journal's stream, as systemd.exec(5) describes it.
+bool isJournalStream(int fd) {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    if (stream == nullptr) {
+        return false;
+    }
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) {
+        return false;
+    }
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 && info.st_dev == device && info.st_ino == inode;
+}
+
+std::string utcTimestamp() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    tm parts{};
+    ::gmtime_r(&now.tv_sec, &parts);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ ", parts.tm_year + 1900,
+                  parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
+                  now.tv_nsec / 1000000);
+    return text;
+}
+
+// Writes all of text, waiting while a non-blocking descriptor is full. False
+// when the descriptor refuses it for good.
+bool writeAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = retryOnEintr([&] { return ::write(fd, text.data(), text.size()); });
+        if (n > 0) {
+            text.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd ready{fd, POLLOUT, 0};
+            retryOnEintr([&] { return ::poll(&ready, 1, -1); });
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+LogLine::LogLine(std::string_view event) {
+    appendWord(line_, event);
+}
+
+LogLine& LogLine::word(std::string_view key, std::string_view value) {
+    line_ += ' ';
+    appendWord(line_, key);
+    line_ += '=';
+    appendWord(line_, value);
+    return *this;
+}
+
+LogLine& LogLine::number(std::string_view key, long long value) {
+    return word(key, std::to_string(value));
+}
+
+LogLine& LogLine::text(std::string_view key, std::string_view value) {
+    line_ += ' ';
+    appendWord(line_, key);
+    line_ += '=';
+    line_ += quotedLogText(value);
+    return *this;
+}
+
+LogLine& LogLine::address(std::string_view key, std::string_view ip, std::uint16_t port) {
+    return word(key, std::string(ip) + ":" + std::to_string(port));
+}
+
+std::string quotedLogText(std::string_view value) {
+    std::string out;
+    out.reserve(std::min(value.size(), LogLine::MaxTextBytes) + 8);
+    out += '"';
+    appendEscaped(out, value.substr(0, LogLine::MaxTextBytes));
+    out += '"';
+    if (value.size() > LogLine::MaxTextBytes) {
+        out += "...";  // outside the quotes: a cut is never mistaken for the text
+    }
+    return out;
+}
+
+struct EventLog::State {
+    struct Window {
+        Clock::time_point opened;
+        Severity severity = Severity::Info;
+        std::string kind;
+        std::string source;
+        std::uint64_t suppressed = 0;
+    };
+
+    std::atomic<LogLevel> level{LogLevel::All};
+
+    mutable std::mutex lock;
+    std::condition_variable wake;     // the writer: lines queued, or a flush asks
+    std::condition_variable drained;  // a flush: the writer has written everything
+    std::deque<std::string> queue;
+    bool writing = false;
+    bool started = false;
+    bool stopping = false;
+    std::thread writer;
+    int fd = -1;
+    bool journal = false;
+    std::uint64_t dropped = 0;  // since the last report of them
+    EventLogStats totals;
+    std::unordered_map<std::string, Window> windows;
+
+    // With the lock held.
+    void enqueue(Severity severity, std::string_view text) {
+        if (queue.size() >= QueueLines) {
+            ++dropped;
+            ++totals.dropped;
+            return;
+        }
+        std::string line;
+        line.reserve(text.size() + 32);
+        if (journal) {
+            line += severity == Severity::Error ? "<3>" : "<6>";
+        } else {
+            line += utcTimestamp();
+        }
+        line.append(text.substr(0, MaxLineBytes - 1 - std::min(line.size(), MaxLineBytes - 1)));
+        line += '\n';
+        queue.push_back(std::move(line));
+        wake.notify_one();
+    }
+
+    // With the lock held.
+    void report(Window& window) {
+        if (window.suppressed == 0) {
+            return;
+        }
+        std::string text = window.kind;
+        if (!window.source.empty()) {
+            text += " from=" + window.source;
+        }
+        text += " more=" + std::to_string(window.suppressed) + " seconds=1";
+        enqueue(window.severity, text);
+        window.suppressed = 0;
+    }
+
+    // With the lock held: the counts of windows that have closed (or of all, for a flush).
+    void summarise(Clock::time_point now, bool all) {
+        for (auto it = windows.begin(); it != windows.end();) {
+            if (!all && now - it->second.opened < LimitWindow) {
+                ++it;
+                continue;
+            }
+            report(it->second);
+            it = windows.erase(it);
+        }
+    }
+
+    // With the lock held: the count of lost lines, once there is room for it.
+    void reportDropped() {
+        if (dropped > 0 && queue.size() < QueueLines) {
+            const std::uint64_t lost = dropped;
+            dropped = 0;
+            enqueue(Severity::Error, "log-dropped lines=" + std::to_string(lost));
+        }
+    }
+
+    bool idle() const { return queue.empty() && !writing && dropped == 0; }
+
+    void run() {
+        std::unique_lock hold(lock);
+        for (;;) {
+            wake.wait_for(hold, LimitWindow,
+                          [&] { return !queue.empty() || dropped > 0 || stopping; });
+            summarise(Clock::now(), stopping);
+            reportDropped();
+            if (queue.empty()) {
+                drained.notify_all();
+                if (stopping) {
+                    return;
+                }
+                continue;
+            }
+            std::deque<std::string> batch;
+            batch.swap(queue);
+            writing = true;
+            hold.unlock();
+            std::string block;
+            for (const std::string& line : batch) {
+                // One write for many lines, but never a line split across two.
+                if (block.size() + line.size() > 64 * 1024) {
+                    writeAll(fd, block);
+                    block.clear();
+                }
+                block += line;
+            }
+            // A descriptor that refuses the lines for good loses them; nothing
+            // is left to tell.
+            writeAll(fd, block);
+            hold.lock();
+            totals.written += batch.size();
+            writing = false;
+            if (idle()) {
+                drained.notify_all();
+            }
+        }
+    }
+};
+
+EventLog::EventLog() : state_(new State) {}
+
+EventLog::~EventLog() {
+    {
+        std::lock_guard hold(state_->lock);
+        state_->stopping = true;
+    }
+    state_->wake.notify_one();
+    if (state_->writer.joinable()) {
+        state_->writer.join();
+    }
+    delete state_;
+}
+
+EventLog& EventLog::instance() {
+    static EventLog& log = *new EventLog;
+    return log;
+}
+
+void EventLog::start(int fd) {
+    std::lock_guard hold(state_->lock);
+    if (state_->started) {
+        return;
+    }
+    state_->fd = fd;
+    state_->journal = isJournalStream(fd);
+    // Lines queued before the start were formatted for a terminal; under the
+    // journal their timestamps would only repeat its own, which does no harm.
+    state_->started = true;
+    state_->writer = std::thread([state = state_] { state->run(); });
+}
+
+void EventLog::setLevel(LogLevel level) noexcept {
+    state_->level = level;
+}
+
+LogLevel EventLog::level() const noexcept {
+    return state_->level;
+}
+
+bool EventLog::enabled(Severity severity) const noexcept {
+    switch (state_->level.load()) {
+        case LogLevel::All:
+            return true;
+        case LogLevel::Errors:
+            return severity == Severity::Error;
+        case LogLevel::Off:
+            return false;
+    }
+    return false;
+}
+
+void EventLog::write(Severity severity, const LogLine& line) {
+    if (!enabled(severity)) {
+        return;
+    }
+    std::lock_guard hold(state_->lock);
+    state_->enqueue(severity, line.str());
+}
+
+void EventLog::writeLimited(Severity severity, std::string_view kind, std::string_view source,
+                            const LogLine& line) {
+    if (!enabled(severity)) {
+        return;
+    }
+    std::string key;
+    key.reserve(kind.size() + source.size() + 1);
+    key.append(kind).append(1, '\0').append(source);
+    const auto now = Clock::now();
+    std::lock_guard hold(state_->lock);
+    auto& windows = state_->windows;
+    if (auto found = windows.find(key); found != windows.end()) {
+        State::Window& window = found->second;
+        if (now - window.opened < LimitWindow) {
+            ++window.suppressed;
+            return;
+        }
+        state_->report(window);  // the last second's count before the new event
+        window.opened = now;
+    } else if (windows.size() < MaxLimitedSources) {
+        State::Window window;
+        window.opened = now;
+        window.severity = severity;
+        window.kind = kind;
+        appendWord(window.source, source);
+        windows.emplace(std::move(key), std::move(window));
+    }
+    state_->enqueue(severity, line.str());
+}
+
+bool EventLog::flush(std::chrono::milliseconds within) {
+    std::unique_lock hold(state_->lock);
+    state_->summarise(Clock::now(), true);
+    if (!state_->started) {
+        return state_->queue.empty();
+    }
+    state_->wake.notify_one();
+    return state_->drained.wait_for(hold, within, [&] { return state_->idle(); });
+}
+
+EventLogStats EventLog::stats() const {
+    std::lock_guard hold(state_->lock);
+    return state_->totals;
+}
+
+}  // namespace platform

@@ -1,0 +1,250 @@
+#include "platform/EventLog.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestSupport.h"
+#include "platform/UniqueFd.h"
+
+using namespace std::chrono_literals;
+using platform::EventLog;
+using platform::LogLevel;
+using platform::LogLine;
+using platform::Severity;
+
+namespace {
+
+struct Pipe {
+    platform::UniqueFd read;
+    platform::UniqueFd write;
+    Pipe() {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe2");
+        }
+        read.reset(ends[0]);
+        write.reset(ends[1]);
+    }
+};
+
+// Everything the log wrote up to the end of the pipe.
+std::string drain(int fd) {
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) {
+            return text;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> result;
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const std::size_t end = text.find('\n', begin);
+        result.push_back(text.substr(begin, end - begin));
+        begin = end == std::string::npos ? text.size() : end + 1;
+    }
+    return result;
+}
+
+// A log written to a pipe; the text it wrote once it has ended.
+class PipeLog {
+public:
+    explicit PipeLog(LogLevel level = LogLevel::All) {
+        log_ = std::make_unique<EventLog>();
+        log_->setLevel(level);
+        log_->start(pipe_.write.get());
+    }
+    EventLog& operator*() { return *log_; }
+    EventLog* operator->() { return log_.get(); }
+    std::string finish() {
+        log_.reset();
+        pipe_.write.reset();
+        return drain(pipe_.read.get());
+    }
+
+private:
+    Pipe pipe_;
+    std::unique_ptr<EventLog> log_;
+};
+
+struct QuotingCase {
+    const char* name;
+    std::string value;
+    std::string quoted;
+};
+
+class LogTextQuoting : public testing::TestWithParam<QuotingCase> {};
+
+TEST_P(LogTextQuoting, EscapesEverythingThatCouldForgeALine) {
+    EXPECT_EQ(platform::quotedLogText(GetParam().value), GetParam().quoted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, LogTextQuoting,
+    testing::Values(
+        QuotingCase{"Plain", "demo-bbs %N %H", "\"demo-bbs %N %H\""},
+        QuotingCase{"Empty", "", "\"\""},
+        QuotingCase{"LineBreaks", "a\r\nconnect from=6.6.6.6:1",
+                    "\"a\\x0d\\x0aconnect from=6.6.6.6:1\""},
+        QuotingCase{"QuotesAndBackslashes", "say \"hi\" \\", "\"say \\\"hi\\\" \\\\\""},
+        QuotingCase{"ControlAndHighBytes", std::string("\x1b[2J\x7f\xe9\0", 7),
+                    "\"\\x1b[2J\\x7f\\xe9\\x00\""},
+        QuotingCase{"CutAt200Bytes", std::string(300, 'x'), "\"" + std::string(200, 'x') + "\"..."},
+        QuotingCase{"Exactly200Bytes", std::string(200, 'y'), "\"" + std::string(200, 'y') + "\""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LogLineTest, FieldsFollowTheEventInOrder) {
+    const LogLine line = LogLine("connect")
+                             .address("from", "127.0.0.1", 4711)
+                             .number("node", 3)
+                             .word("visibility", "Hidden")
+                             .text("program", "/opt/demo bbs");
+    EXPECT_EQ(line.str(),
+              "connect from=127.0.0.1:4711 node=3 visibility=Hidden program=\"/opt/demo bbs\"");
+}
+
+TEST(LogLineTest, AWordCannotSplitItsField) {
+    EXPECT_EQ(LogLine("ev").word("reason", "two words\n").str(), "ev reason=two?words?");
+}
+
+TEST(EventLogTest, LinesStartWithAnIsoUtcTime) {
+    PipeLog log;
+    log->info(LogLine("first"));
+    log->error(LogLine("second").number("n", 2));
+    const auto written = lines(log.finish());
+    ASSERT_EQ(written.size(), 2u);
+    const std::regex stamped(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (.*)$)");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(written[0], match, stamped)) << written[0];
+    EXPECT_EQ(match[1], "first");
+    ASSERT_TRUE(std::regex_match(written[1], match, stamped)) << written[1];
+    EXPECT_EQ(match[1], "second n=2");
+}
+
+// Under systemd the journal stamps each line itself, and takes the priority
+// from the prefix.
+TEST(EventLogTest, OnTheJournalStreamLinesCarryAPriorityAndNoTime) {
+    Pipe pipe;
+    struct stat info {};
+    ASSERT_EQ(::fstat(pipe.write.get(), &info), 0);
+    const std::string stream = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+    ASSERT_EQ(::setenv("JOURNAL_STREAM", stream.c_str(), 1), 0);
+    {
+        EventLog log;
+        log.start(pipe.write.get());
+        log.info(LogLine("served"));
+        log.error(LogLine("failed"));
+    }
+    ::unsetenv("JOURNAL_STREAM");
+    pipe.write.reset();
+    EXPECT_EQ(drain(pipe.read.get()), "<6>served\n<3>failed\n");
+}
+
+TEST(EventLogTest, ALineIsCutAtItsBound) {
+    PipeLog log;
+    log->info(LogLine("long").word("x", std::string(5000, 'x')));
+    const auto written = lines(log.finish());
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0].size() + 1, EventLog::MaxLineBytes);
+}
+
+struct LevelCase {
+    LogLevel level;
+    std::string expected;
+};
+
+class EventLogLevel : public testing::TestWithParam<LevelCase> {};
+
+TEST_P(EventLogLevel, WritesOnlyWhatTheLevelAsksFor) {
+    PipeLog log(GetParam().level);
+    log->info(LogLine("info"));
+    log->error(LogLine("error"));
+    std::string events;
+    for (const std::string& line : lines(log.finish())) {
+        events += line.substr(line.find(' ') + 1) + ";";
+    }
+    EXPECT_EQ(events, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, EventLogLevel,
+                         testing::Values(LevelCase{LogLevel::All, "info;error;"},
+                                         LevelCase{LogLevel::Errors, "error;"},
+                                         LevelCase{LogLevel::Off, ""}));
+
+// Nobody reads the output: writers go on at once, and the lines that found
+// no room are counted and reported once the output moves again.
+TEST(EventLogTest, AStalledOutputNeverHoldsAWriter) {
+    Pipe pipe;
+    ::fcntl(pipe.write.get(), F_SETPIPE_SZ, 4096);
+    auto log = std::make_unique<EventLog>();
+    log->start(pipe.write.get());
+    constexpr int Lines = 3 * static_cast<int>(EventLog::QueueLines);
+    for (int i = 0; i < Lines; ++i) {
+        log->info(LogLine("event").number("i", i));
+    }
+    // Still here: no write waited. Now the reader comes back.
+    std::string text;
+    std::thread reader([&] { text = drain(pipe.read.get()); });
+    ASSERT_TRUE(log->flush(60s));
+    const auto stats = log->stats();
+    EXPECT_GT(stats.dropped, 0u);
+    EXPECT_EQ(stats.written, static_cast<std::uint64_t>(Lines) - stats.dropped + 1)
+        << "every line written or counted, and the count reported";
+    log.reset();
+    pipe.write.reset();
+    reader.join();
+    EXPECT_NE(text.find(" log-dropped lines=" + std::to_string(stats.dropped) + "\n"),
+              std::string::npos);
+}
+
+// A storm of one kind from one address: the first event stands, the rest are
+// counted, and no event is lost from the sum.
+TEST(EventLogTest, AStormIsSummarisedPerKindAndSource) {
+    PipeLog log;
+    constexpr int Events = 1000;
+    for (int i = 0; i < Events; ++i) {
+        log->writeLimited(
+            Severity::Info, "busy", "10.0.0.1",
+            LogLine("busy").address("from", "10.0.0.1", static_cast<std::uint16_t>(i)));
+        log->writeLimited(
+            Severity::Info, "busy", "10.0.0.2",
+            LogLine("busy").address("from", "10.0.0.2", static_cast<std::uint16_t>(i)));
+    }
+    std::map<std::string, long> seen;  // per source: events written plus events counted
+    long written = 0;
+    const std::regex summary(R"(^\S+ busy from=(\S+) more=(\d+) seconds=1$)");
+    const std::regex event(R"(^\S+ busy from=(\S+):\d+$)");
+    for (const std::string& line : lines(log.finish())) {
+        std::smatch match;
+        if (std::regex_match(line, match, summary)) {
+            seen[match[1]] += std::stol(match[2]);
+        } else if (std::regex_match(line, match, event)) {
+            seen[match[1]] += 1;
+            ++written;
+        } else {
+            ADD_FAILURE() << "unexpected line: " << line;
+        }
+    }
+    EXPECT_EQ(seen["10.0.0.1"], Events);
+    EXPECT_EQ(seen["10.0.0.2"], Events);
+    EXPECT_LT(written, 2 * Events) << "the storm was written line by line";
+}
+
+}  // namespace
