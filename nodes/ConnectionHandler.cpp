@@ -7,6 +7,7 @@
 
 #include "nodes/BbsProcess.h"
 #include "nodes/CommandLine.h"
+#include "platform/EventLog.h"
 #include "platform/TcpConnection.h"
 
 namespace nodes {
@@ -38,6 +39,15 @@ private:
     int FNode;
     std::optional<TConnectionList::TRowId> FRow;
 };
+
+// A storm of these is one line a second per reason and address.
+void LogBusy(const platform::SocketBinding& Binding, const char* Reason) {
+    platform::EventLog::instance().writeLimited(
+        platform::Severity::Info, std::string("busy reason=") + Reason, Binding.peerAddress,
+        platform::LogLine("busy")
+            .address("from", Binding.peerAddress, Binding.peerPort)
+            .word("reason", Reason));
+}
 
 }  // namespace
 
@@ -71,7 +81,14 @@ void SrvExecute(platform::TcpConnection& Connection, const TNodeService& Service
     const TBbsSettingsValues settings = Service.Settings->Read();
     const std::uint16_t ShowCommand = ShowCommandForVisibility(settings.VisibilityIndex);
     const std::string CommandLine = ExpandCommandLine(settings.CommandLine, SocketHandle, Node);
-    RunBbs(settings.WorkingDir, CommandLine, ShowCommand, SocketHandle, Node);
+    TBbsShortage Shortage = TBbsShortage::Tasks;
+    if (RunBbs(settings.WorkingDir, CommandLine, ShowCommand, SocketHandle, Node, &Shortage) ==
+        TBbsRun::Shortage) {
+        // The machine had no room for this caller's BBS: BUSY, as when every
+        // node is in use.
+        LogBusy(Connection.binding(), ShortageReason(Shortage));
+        Connection.writeLine("BUSY");
+    }
 }
 
 }  // namespace nodes

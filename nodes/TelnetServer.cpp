@@ -1,5 +1,6 @@
 #include "nodes/TelnetServer.h"
 
+#include "platform/TaskBudget.h"
 #include "platform/TcpConnection.h"
 
 namespace nodes {
@@ -37,6 +38,13 @@ void TTelnetServer::SetActive(bool Value) {
         options.greetingLines = {FLoginMessage, ""};
     }
     options.terminateWait = FTerminateWaitTime;
+    // A caller who cannot be served for want of a thread, a descriptor or room
+    // under the task limits hears what a caller hears when every node is in use.
+    options.refusalLine = "BUSY";
+    // Each caller as its thread and its BBS; a console's xterm is counted when
+    // it is opened.
+    options.taskBudget = platform::TaskBudget::forProcess();
+    options.processesPerCaller = 1;
     TExecuteEvent handler = FOnExecute;
     if (!handler) {
         handler = [](platform::TcpConnection& Connection) { Connection.disconnect(); };

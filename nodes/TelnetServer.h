@@ -25,7 +25,8 @@ public:
 
 // The Telnet listener of the node service (the window's Srv): greets every
 // caller with LoginMessage CR LF, CR LF, then runs OnExecute for it on a thread
-// of its own. No limit applies here; the node pool is the limit.
+// of its own. The node pool is the limit, and the machine's: a caller for whom
+// there is no thread, descriptor or room under the task limits gets BUSY.
 class TTelnetServer {
 public:
     using TExecuteEvent = std::function<void(platform::TcpConnection&)>;

@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <thread>
+#include <vector>
 
+#include "LogCapture.h"
 #include "LoopbackPair.h"
 #include "nodes/Terminating.h"
 #include "platform/TcpConnection.h"
@@ -44,7 +48,10 @@ protected:
     }
 
     Call call(const std::string& firstBytes = {}) {
-        LoopbackPair pair = LoopbackPair::open();
+        return callOn(LoopbackPair::open(), firstBytes);
+    }
+
+    Call callOn(LoopbackPair pair, const std::string& firstBytes) {
         if (!firstBytes.empty()) {
             testing_support::sendAll(pair.caller.get(), firstBytes);
         }
@@ -206,6 +213,38 @@ TEST_F(Handler, RefusedAndServedCallersLeaveNoDescriptorBehind) {
         served.handler.get();
     }
     EXPECT_EQ(openDescriptors(), before);
+}
+
+// Descriptors run out between the caller's arrival and its BBS: no /dev/null
+// for the child (or pipe, or pidfd). The caller hears BUSY, not silence.
+TEST_F(Handler, OutOfDescriptorsForTheBbsTheCallerIsToldBusy) {
+    const auto& log = testing_support::LogCapture::instance();
+    LoopbackPair pair = LoopbackPair::open();
+    const std::string caller = testing_support::localAddressOf(pair.caller.get());
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(std::max(pair.caller.get(), pair.server.get())) + 16;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<platform::UniqueFd> filler;
+    for (;;) {
+        platform::UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!fd.valid()) {
+            break;
+        }
+        filler.push_back(std::move(fd));
+    }
+
+    Call refused = callOn(std::move(pair), "\r\n");
+    EXPECT_EQ(testing_support::readUntilEnd(refused.caller.get()), "BUSY\r\n");
+    refused.handler.get();
+    filler.clear();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    EXPECT_FALSE(started(1));
+    EXPECT_EQ(service.FreeNodes->Count(), 3);
+    EXPECT_EQ(service.Connections->RowCount(), 0);
+    EXPECT_TRUE(log.waitFor("busy from=" + caller + " reason=descriptors")) << log.text();
 }
 
 }  // namespace

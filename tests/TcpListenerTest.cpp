@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -16,7 +17,10 @@
 #include <vector>
 
 #include "Callers.h"
+#include "LogCapture.h"
 #include "LoopbackPair.h"
+#include "TestSupport.h"
+#include "platform/TaskBudget.h"
 #include "platform/TcpConnection.h"
 
 using namespace std::chrono_literals;
@@ -485,22 +489,48 @@ double processCpuSeconds() {
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-TEST(TcpListener, OutOfDescriptorsNeitherSpinsNorStopsAccepting) {
-    TcpListener listener(standardOptions(),
-                         [](TcpConnection& connection) { connection.disconnect(); });
+TcpListenerOptions refusingOptions() {
+    TcpListenerOptions options = standardOptions();
+    options.refusalLine = "BUSY";
+    return options;
+}
+
+// Serves with a line, then holds the caller (and its descriptor) until the end.
+void serveAndHold(TcpConnection& connection) {
+    connection.writeLine("served");
+    waitForStreamEnd(connection);
+    connection.disconnect();
+}
+
+TEST(TcpListener, OutOfDescriptorsCallersAreToldBusyAndNothingSpins) {
+    const auto& log = testing_support::LogCapture::instance();
+    TcpListener listener(refusingOptions(), serveAndHold);
     listener.activate();
+    const auto connectTo = [&](const UniqueFd& caller) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(listener.localPort());
+        return ::connect(caller.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    };
     {
         // Served before the limit; this also lets a sanitizer runtime do its
         // first-time checks of this path while it still has descriptors.
         UniqueFd first = connectCaller(listener.localPort());
-        EXPECT_EQ(testing_support::readUntilEnd(first.get()), Greeting);
+        EXPECT_EQ(testing_support::readExactly(first.get(), Greeting.size() + 8),
+                  Greeting + "served\r\n");
     }
-    UniqueFd caller(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // Its descriptor is closed before the limit comes.
+    ASSERT_TRUE(waitUntil([&] { return listener.activeConnections() == 0; }));
+    // Sockets made while there are descriptors; connected once there are none.
+    UniqueFd early(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd refused(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd later(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
 
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     rlimit low = saved;
-    low.rlim_cur = static_cast<rlim_t>(caller.get()) + 64;
+    low.rlim_cur = static_cast<rlim_t>(later.get()) + 64;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
     std::vector<UniqueFd> filler;
     for (;;) {
@@ -511,20 +541,107 @@ TEST(TcpListener, OutOfDescriptorsNeitherSpinsNorStopsAccepting) {
         filler.push_back(std::move(fd));
     }
 
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(listener.localPort());
-    ASSERT_EQ(::connect(caller.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    // The one descriptor an accept may still hold from before goes to the
+    // first caller, who is served and keeps it; the next finds none.
+    ASSERT_EQ(connectTo(early), 0);
+    const std::string first = testing_support::readExactly(early.get(), Greeting.size() + 4);
+    EXPECT_TRUE(first == Greeting + "serv" || first == Greeting + "BUSY") << first;
+    ASSERT_EQ(connectTo(refused), 0);
+    EXPECT_EQ(testing_support::readUntilEnd(refused.get()), Greeting + "BUSY\r\n");
+    EXPECT_TRUE(log.waitFor("busy from=" + testing_support::localAddressOf(refused.get()) +
+                            " reason=descriptors"))
+        << log.text();
+    EXPECT_TRUE(log.waitFor("accept-failed error=\"Too many open files\"")) << log.text();
 
-    // Every accept fails now; a retry loop without pause would burn a core.
+    // Nobody calls: the accepting thread waits; a retry loop would burn a core.
     const double cpuBefore = processCpuSeconds();
     std::this_thread::sleep_for(1s);
     EXPECT_LT(processCpuSeconds() - cpuBefore, 0.5);
 
     filler.clear();
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-    EXPECT_EQ(testing_support::readUntilEnd(caller.get()), Greeting);
+    ASSERT_EQ(connectTo(later), 0);
+    EXPECT_EQ(testing_support::readExactly(later.get(), Greeting.size() + 8),
+              Greeting + "served\r\n");
+    EXPECT_TRUE(listener.stop());
+}
+
+TEST(TcpListener, CallersWhoseThreadCannotStartAreToldBusy) {
+    const auto& log = testing_support::LogCapture::instance();
+    TcpListenerOptions options = refusingOptions();
+    options.threadStackSize = std::size_t{1} << 47;  // more address space than a process has
+    std::atomic<int> calls{0};
+    TcpListener listener(options, [&](TcpConnection& connection) {
+        ++calls;
+        connection.disconnect();
+    });
+    listener.activate();
+    UniqueFd first = connectCaller(listener.localPort());
+    EXPECT_EQ(testing_support::readUntilEnd(first.get()), Greeting + "BUSY\r\n");
+    UniqueFd second = connectCaller(listener.localPort());
+    EXPECT_EQ(testing_support::readUntilEnd(second.get()), Greeting + "BUSY\r\n");
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(listener.activeConnections(), 0u);
+    // One line for the first; the second, within the same second, in a count.
+    EXPECT_TRUE(log.waitFor("busy from=" + testing_support::localAddressOf(first.get()) +
+                            " reason=threads"))
+        << log.text();
+    EXPECT_TRUE(log.waitFor("busy reason=threads from=127.0.0.1 more=1 seconds=1")) << log.text();
+    EXPECT_EQ(log.text().find("busy from=" + testing_support::localAddressOf(second.get())),
+              std::string::npos);
+}
+
+// A machine where our user may run `userTasks` tasks, and we run one.
+std::shared_ptr<platform::TaskBudget> budgetFor(const testing_support::TemporaryDirectory& dir,
+                                                long userTasks) {
+    const auto proc = dir.path() / "proc";
+    std::filesystem::create_directories(proc / "7");
+    std::filesystem::create_directory_symlink("7", proc / "self");
+    testing_support::WriteBytes((proc / "7/status").string(),
+                                "PPid:\t1\nUid:\t1000\t1000\t1000\t1000\nThreads:\t1\n");
+    platform::TaskBudgetOptions options;
+    options.procRoot = proc.string();
+    options.cgroupRoot = (dir.path() / "cgroup").string();
+    options.userTaskLimit = userTasks;
+    return std::make_shared<platform::TaskBudget>(options);
+}
+
+TEST(TcpListener, ACallerWithoutRoomUnderTheTaskLimitsIsToldBusy) {
+    const auto& log = testing_support::LogCapture::instance();
+    testing_support::TemporaryDirectory dir;
+    TcpListenerOptions options = refusingOptions();
+    options.taskBudget = budgetFor(dir, 10);  // below the reserve
+    std::atomic<int> calls{0};
+    TcpListener listener(options, [&](TcpConnection& connection) {
+        ++calls;
+        connection.disconnect();
+    });
+    listener.activate();
+    UniqueFd caller = connectCaller(listener.localPort());
+    EXPECT_EQ(testing_support::readUntilEnd(caller.get()), Greeting + "BUSY\r\n");
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(options.taskBudget->reservedProcesses(), 0);
+    EXPECT_TRUE(
+        log.waitFor("busy from=" + testing_support::localAddressOf(caller.get()) + " reason=tasks"))
+        << log.text();
+}
+
+TEST(TcpListener, ACallersRoomUnderTheTaskLimitsIsHeldWhileItIsServed) {
+    testing_support::TemporaryDirectory dir;
+    TcpListenerOptions options = refusingOptions();
+    options.taskBudget = budgetFor(dir, 1000);
+    options.processesPerCaller = 2;
+    std::atomic<long> heldMeanwhile{-1};
+    TcpListener listener(options, [&](TcpConnection& connection) {
+        heldMeanwhile = options.taskBudget->reservedProcesses();
+        connection.writeLine("served");
+        connection.disconnect();
+    });
+    listener.activate();
+    UniqueFd caller = connectCaller(listener.localPort());
+    EXPECT_EQ(testing_support::readUntilEnd(caller.get()), Greeting + "served\r\n");
+    EXPECT_EQ(heldMeanwhile, 2);
+    EXPECT_TRUE(waitUntil([&] { return options.taskBudget->reservedProcesses() == 0; }));
 }
 
 }  // namespace
