@@ -2,12 +2,16 @@
 
 #include <QApplication>
 #include <QSocketNotifier>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "app/ApplicationIcon.h"
 #include "app/MainForm.h"
+#include "app/PaintThreads.h"
+#include "platform/EventLog.h"
 #include "platform/ProcessHygiene.h"
 #include "platform/SignalPipe.h"
 
@@ -35,6 +39,11 @@ std::vector<char*> withPlatformFallback(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     platform::prepareProcess();
+    platform::EventLog::instance().start();
+    // Destroyed last: what the shutdown logged is written before the process ends.
+    struct FlushLog {
+        ~FlushLog() { platform::EventLog::instance().flush(std::chrono::seconds(2)); }
+    } flushLog;
     std::vector<char*> args = withPlatformFallback(argc, argv);
     int qtArgc = static_cast<int>(args.size()) - 1;
     QApplication application(qtArgc, args.data());
@@ -42,6 +51,11 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName("VornTelSrv");
     QApplication::setQuitOnLastWindowClosed(false);
     InstallApplicationIcon();
+    // Before any caller can take the threads there are.
+    if (!StartPaintThreads()) {
+        std::fprintf(stderr, "Error: Could Not Start A Thread\n");
+        return 1;
+    }
 
     // Close requests from outside run the same shutdown as the close button.
     platform::SignalPipe closeSignals({SIGTERM, SIGINT, SIGHUP});
