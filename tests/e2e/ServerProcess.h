@@ -124,6 +124,10 @@ public:
     std::string standardError() const { return readFile(dir_ / "stderr.txt"); }
     pid_t pid() const { return pid_; }
 
+    // Words put in front of the program when it starts, such as a change of
+    // user or limits; the first is a full path.
+    void setLauncher(std::vector<std::string> words) { launcher_ = std::move(words); }
+
     void writeSettings(const std::string& content) const {
         std::ofstream(settingsPath(), std::ios::binary) << content;
     }
@@ -154,9 +158,14 @@ public:
         }
         posix_spawn_file_actions_addchdir_np(&actions, "/");
         HeadlessEnvironment envp;
-        std::string path = program_.string();
-        char* argv[] = {path.data(), nullptr};
-        const int error = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.get());
+        std::vector<std::string> words = launcher_;
+        words.push_back(program_.string());
+        std::vector<char*> argv;
+        for (auto& word : words) {
+            argv.push_back(word.data());
+        }
+        argv.push_back(nullptr);
+        const int error = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.get());
         posix_spawn_file_actions_destroy(&actions);
         if (error != 0) {
             pid_ = -1;
@@ -204,6 +213,7 @@ public:
 private:
     std::filesystem::path dir_;
     std::filesystem::path program_;
+    std::vector<std::string> launcher_;
     pid_t pid_ = -1;
     std::optional<int> exitCode_;
 };
