@@ -324,6 +324,47 @@ struct TaskBudget::State {
     }
 };
 
+namespace {
+
+// One check of every limit, with the lock held: what it reads, it reads once.
+struct Check {
+    Check(TaskBudget::State& state, long long needed) : s(state), need(needed), now(Clock::now()) {}
+
+    // Whether `need` more tasks fit below `max`. First against a fresh total
+    // that counts our children twice (as tasks, and in the tickets): far from
+    // the limit that is enough. Near it, our own part is counted exactly (our
+    // threads now, the processes the tickets hold) and the rest comes from
+    // the last count of /proc, taken again when it is stale.
+    template <typename Outside>
+    bool fits(long long max, std::optional<long long> freshTotal, const Outside& outside) {
+        if (freshTotal && *freshTotal + s.reserved + need <= max) {
+            return true;
+        }
+        if (s.countIsStale(now)) {
+            s.takeCount(now);
+        }
+        if (ownThreads < 0) {
+            ownThreads = s.selfThreads();
+        }
+        return ownThreads + s.reserved + outside() + need <= max;
+    }
+
+    std::optional<long long> machineTasks() {
+        if (!machine) {
+            machine = s.systemTasks();
+        }
+        return machine;
+    }
+
+    TaskBudget::State& s;
+    const long long need;
+    const Clock::time_point now;
+    long long ownThreads = -1;  // not read yet
+    std::optional<long long> machine;
+};
+
+}  // namespace
+
 TaskBudget::Ticket::Ticket(Ticket&& other) noexcept
     : state_(std::move(other.state_)), processes_(other.processes_), refusedBy_(other.refusedBy_) {
     other.processes_ = 0;
@@ -365,54 +406,26 @@ const std::shared_ptr<TaskBudget>& TaskBudget::forProcess() {
 TaskBudget::Ticket TaskBudget::reserve(int threads, int processes) {
     State& s = *state_;
     std::lock_guard hold(s.lock);
-    const auto now = Clock::now();
-    const long long need = threads + processes + s.options.reserve;
-
-    // Each limit is checked first against a fresh total that counts our
-    // children twice (once as tasks, once as tickets): far from the limit that
-    // is enough. Near it, our own part is counted exactly and the rest comes
-    // from the last count of /proc.
-    std::optional<long long> ownThreads;
-    const auto fits = [&](long long max, std::optional<long long> freshTotal,
-                          const auto& outsideOfCount) {
-        if (freshTotal && *freshTotal + s.reserved + need <= max) {
-            return true;
-        }
-        if (s.countIsStale(now)) {
-            s.takeCount(now);
-        }
-        if (!ownThreads) {
-            ownThreads = s.selfThreads();
-        }
-        return *ownThreads + s.reserved + outsideOfCount() + need <= max;
-    };
+    Check check(s, threads + processes + s.options.reserve);
+    s.readLevelLimits(check.now);
 
     TaskLimit refused = TaskLimit::None;
-    std::optional<long long> machineTasks;
-    const auto machine = [&] {
-        if (!machineTasks) {
-            machineTasks = s.systemTasks();
-        }
-        return machineTasks;
-    };
-    if (s.systemMax && !fits(*s.systemMax, machine(),
-                             [&] { return s.outside(s.count.systemTasks, s.count.children); })) {
+    if (s.systemMax && !check.fits(*s.systemMax, check.machineTasks(), [&] {
+            return s.outside(s.count.systemTasks, s.count.children);
+        })) {
         refused = TaskLimit::System;
     }
     // The machine's total bounds the user's.
     if (const auto userMax = s.userLimit();
-        refused == TaskLimit::None && userMax && !fits(*userMax, machine(), [&] {
+        refused == TaskLimit::None && userMax && !check.fits(*userMax, check.machineTasks(), [&] {
             return s.outside(s.count.userTasks, s.count.childrenOfUser);
         })) {
         refused = TaskLimit::User;
     }
-    s.readLevelLimits(now);
     for (const State::Level& level : s.levels) {
-        if (refused != TaskLimit::None) {
-            break;
-        }
-        if (level.max && !fits(*level.max, readLimit(level.dir + "/pids.current"),
-                               [&] { return s.outside(level.currentAtCount, s.count.children); })) {
+        if (refused == TaskLimit::None && level.max &&
+            !check.fits(*level.max, readLimit(level.dir + "/pids.current"),
+                        [&] { return s.outside(level.currentAtCount, s.count.children); })) {
             refused = TaskLimit::ControlGroup;
         }
     }

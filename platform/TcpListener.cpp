@@ -277,6 +277,9 @@ bool TcpListener::stopping() {
 // in accept like any other time.
 bool TcpListener::acceptOnSpare(int listenFd) {
     if (!spare_.valid()) {
+        spare_ = openSpare();  // lost to another thread at the last shortage
+    }
+    if (!spare_.valid()) {
         return false;
     }
     spare_.reset();
