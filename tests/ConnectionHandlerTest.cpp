@@ -219,6 +219,20 @@ TEST_F(Handler, RefusedAndServedCallersLeaveNoDescriptorBehind) {
 // for the child (or pipe, or pidfd). The caller hears BUSY, not silence.
 TEST_F(Handler, OutOfDescriptorsForTheBbsTheCallerIsToldBusy) {
     const auto& log = testing_support::LogCapture::instance();
+    {
+        // A caller served and one whose BBS cannot start, before the limit:
+        // this also lets a sanitizer runtime do its first-time checks of these
+        // paths while it still has descriptors.
+        Call served = call("\r\n");
+        EXPECT_EQ(testing_support::readUntilEnd(served.caller.get()), "BBS 1\r\ngot[]\r\n");
+        served.handler.get();
+        std::filesystem::remove(workDir + "/started-1");
+        service.Settings->SetWorkingDir(workDir + "/missing");
+        Call unstartable = call("\r\n");
+        EXPECT_EQ(testing_support::readUntilEnd(unstartable.caller.get()), "");
+        unstartable.handler.get();
+        service.Settings->SetWorkingDir(workDir);
+    }
     LoopbackPair pair = LoopbackPair::open();
     const std::string caller = testing_support::localAddressOf(pair.caller.get());
     rlimit saved{};
