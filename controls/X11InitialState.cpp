@@ -21,11 +21,16 @@ constexpr std::uint32_t NormalState = 1;
 }  // namespace
 
 void StartNormalAtNextMap(QWidget* Window) {
-    const auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    if (x11 == nullptr || Window == nullptr || !Window->testAttribute(Qt::WA_WState_Created)) {
+    // The offscreen platform answers for X11 too, without a connection.
+    if (QGuiApplication::platformName() != QLatin1String("xcb") || Window == nullptr ||
+        !Window->testAttribute(Qt::WA_WState_Created)) {
         return;
     }
-    xcb_connection_t* connection = x11->connection();
+    const auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* connection = x11 != nullptr ? x11->connection() : nullptr;
+    if (connection == nullptr) {
+        return;
+    }
     const auto window = static_cast<xcb_window_t>(Window->winId());
     const xcb_get_property_cookie_t cookie = xcb_get_property(
         connection, 0, window, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 0, HintsFields);
