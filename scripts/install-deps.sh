@@ -11,6 +11,7 @@ build_packages=(
   cmake g++ ninja-build pkg-config
   qt6-base-dev qt6-qpa-plugins libgl-dev fonts-dejavu-core fonts-liberation
   libgtest-dev libgmock-dev libx11-dev libxcb1-dev libxau-dev
+  libcap2-bin
 )
 run_packages=(
   telnet
@@ -18,7 +19,7 @@ run_packages=(
 test_packages=(
   clang libclang-rt-14-dev
   xvfb trayer openbox xdotool x11-utils imagemagick xterm xfonts-base
-  tmux socat bsdgames procps desktop-file-utils libcap2-bin
+  tmux socat bsdgames procps desktop-file-utils
 )
 
 wanted=("${build_packages[@]}")
