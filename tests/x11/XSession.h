@@ -89,14 +89,15 @@ public:
     std::optional<std::string> run(const std::vector<std::string>& argv,
                                    std::chrono::milliseconds timeout = 10s);
 
-    // Polls until the condition holds; false if it still does not after the timeout.
+    // Polls until the condition holds; false if it still does not after the timeout. The
+    // default is generous: with every core busy, a window can take over 10 s to map.
     static bool waitUntil(const std::function<bool()>& condition,
-                          std::chrono::milliseconds timeout = 10s);
+                          std::chrono::milliseconds timeout = 30s);
 
     // Windows that `xdotool search <arguments>` finds (e.g. {"--name", "^Title$"}).
     std::vector<WindowId> searchWindows(const std::vector<std::string>& arguments);
     std::optional<WindowId> waitForWindow(const std::vector<std::string>& arguments,
-                                          std::chrono::milliseconds timeout = 10s);
+                                          std::chrono::milliseconds timeout = 30s);
     // Mapped and all its ancestors mapped.
     bool isViewable(WindowId window);
     // The atoms of _NET_WM_STATE, e.g. "_NET_WM_STATE_HIDDEN".
