@@ -44,7 +44,9 @@ protected:
         ASSERT_TRUE(form) << "the test window did not appear";
         Window.Form = *form;
         if (!MinimisesItself) {
-            ASSERT_TRUE(Session->waitUntil([&] { return Session->isViewable(Window.Form); }));
+            ASSERT_TRUE(Session->waitUntil([&] { return Session->isViewable(Window.Form); }))
+                << "the test window was not shown\n"
+                << Session->report(Window.Form);
         }
     }
 

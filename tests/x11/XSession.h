@@ -89,15 +89,14 @@ public:
     std::optional<std::string> run(const std::vector<std::string>& argv,
                                    std::chrono::milliseconds timeout = 10s);
 
-    // Polls until the condition holds; false if it still does not after the timeout. The
-    // default is generous: with every core busy, a window can take over 10 s to map.
+    // Polls until the condition holds; false if it still does not after the timeout.
     static bool waitUntil(const std::function<bool()>& condition,
-                          std::chrono::milliseconds timeout = 30s);
+                          std::chrono::milliseconds timeout = 10s);
 
     // Windows that `xdotool search <arguments>` finds (e.g. {"--name", "^Title$"}).
     std::vector<WindowId> searchWindows(const std::vector<std::string>& arguments);
     std::optional<WindowId> waitForWindow(const std::vector<std::string>& arguments,
-                                          std::chrono::milliseconds timeout = 30s);
+                                          std::chrono::milliseconds timeout = 10s);
     // Mapped and all its ancestors mapped.
     bool isViewable(WindowId window);
     // The atoms of _NET_WM_STATE, e.g. "_NET_WM_STATE_HIDDEN".
@@ -112,6 +111,9 @@ public:
     bool click(WindowId window, int x, int y, int button = 1, int count = 1);
     bool key(const std::string& keys);
     bool minimize(WindowId window);
+    // For a failure message: what X says about the window (map state, window manager states,
+    // hints) and the logs of the session's programs.
+    std::string report(WindowId window);
     // PNG of a part of the screen.
     bool screenshot(const std::string& path, const Geometry& area);
 
@@ -120,6 +122,7 @@ private:
     void startXvfb(const Options& options);
     void startWindowManager();
     bool selectionOwned(const std::string& selection) const;
+    bool windowManagerTakesWindows(std::chrono::milliseconds timeout) const;
     std::vector<std::string> environment() const;
 
     std::string directory_;
