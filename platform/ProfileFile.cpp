@@ -407,6 +407,11 @@ std::string_view withoutByteOrderMark(std::string_view content) {
     return content;
 }
 
+bool hasProfileSection(std::string_view content, std::string_view section) {
+    // An empty key name matches no entry, so only the section is looked for.
+    return locate(withoutByteOrderMark(content), section, {}).header.has_value();
+}
+
 std::optional<std::string> findProfileValue(std::string_view content, std::string_view section,
                                             std::string_view key) {
     Location found = locate(withoutByteOrderMark(content), section, key);

@@ -44,6 +44,9 @@ std::string profileFileProblem(const ProfileFileContent& content);
 // The content after a leading UTF-8 byte-order mark, if any.
 std::string_view withoutByteOrderMark(std::string_view content);
 
+// Whether the content holds a section of that name.
+bool hasProfileSection(std::string_view content, std::string_view section);
+
 // The value of key in section, or nothing when the section or key is missing.
 std::optional<std::string> findProfileValue(std::string_view content, std::string_view section,
                                             std::string_view key);
