@@ -6,6 +6,7 @@
 #include <string>
 
 #include "nodes/ConnectionHandler.h"
+#include "nodes/SettingsFile.h"
 #include "nodes/TelnetServer.h"
 
 class QComboBox;
@@ -16,6 +17,7 @@ class QTableView;
 class TConnectionsModel;
 class TVornNumberEdit;
 class TVornSysTray;
+class TVornTextEdit;
 
 namespace platform {
 class TcpConnection;
@@ -49,8 +51,8 @@ public:
     TVornNumberEdit* mnePort;
     TVornNumberEdit* mneMaxConn;
     QComboBox* cboVisibility;
-    QLineEdit* txtWorkingDir;
-    QLineEdit* txtCommandLine;
+    TVornTextEdit* txtWorkingDir;
+    TVornTextEdit* txtCommandLine;
     QGroupBox* GroupBox2;
     QTableView* lvConnections;
     TVornSysTray* Tray;
@@ -77,11 +79,15 @@ private:
     void createSettingsGroup();
     void createConnectionsGroup();
     void connectSettingsSnapshot();
+    void updateSettingsSnapshot();
     void FormCreate();
     void FormPaint();
     void FormDestroy();
 
     std::string FSettingsPath;
+    // Only a file that was read at start, or none, is written at the close.
+    bool FSettingsMayBeSaved = false;
+    std::string FSettingsNotRead;  // why not, in words
     nodes::TNodeService FService;
     TConnectionsModel* FConnectionsModel = nullptr;
     bool FListenerActive = false;

@@ -2,12 +2,14 @@
 
 #include <QApplication>
 #include <QSocketNotifier>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "app/ApplicationIcon.h"
 #include "app/MainForm.h"
+#include "platform/EventLog.h"
 #include "platform/ProcessHygiene.h"
 #include "platform/SignalPipe.h"
 
@@ -31,10 +33,8 @@ std::vector<char*> withPlatformFallback(int argc, char** argv) {
     return args;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    platform::prepareProcess();
+// The window, the listener and the event loop, until the close.
+int serve(int argc, char** argv) {
     std::vector<char*> args = withPlatformFallback(argc, argv);
     int qtArgc = static_cast<int>(args.size()) - 1;
     QApplication application(qtArgc, args.data());
@@ -59,4 +59,18 @@ int main(int argc, char** argv) {
     frmMain.show();
     application.exec();
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    platform::prepareProcess();
+    // The process guardian starts here. It forks, so no thread may exist
+    // before it: nothing above this line, or between it and the guardian's
+    // start, may create one (the event log's writer is a thread).
+    platform::EventLog::instance().start();
+    const int status = serve(argc, argv);
+    // Lines still queued (the close's own among them) are written before the end.
+    platform::EventLog::instance().flush(std::chrono::seconds(2));
+    return status;
 }

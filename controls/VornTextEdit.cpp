@@ -7,28 +7,37 @@ namespace {
 
 constexpr char16_t FirstByteEscape = 0xDC80;  // the escape of byte 0x80; 0xFF is 0xDCFF
 
-// Drops CR and LF wherever they come from; the cursor keeps its place in the rest.
+bool IsLineBreak(QChar c) {
+    return c == u'\r' || c == u'\n';
+}
+
+// The text without CR and LF; the cursor keeps its place in the rest.
+QString WithoutLineBreaks(const QString& text, int& cursor) {
+    if (!text.contains(u'\r') && !text.contains(u'\n')) {
+        return text;
+    }
+    QString kept;
+    kept.reserve(text.size());
+    int removedBeforeCursor = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (IsLineBreak(text[i])) {
+            removedBeforeCursor += i < cursor ? 1 : 0;
+        } else {
+            kept += text[i];
+        }
+    }
+    cursor -= removedBeforeCursor;
+    return kept;
+}
+
+// Runs on every change of the text, whatever brought it: typing, pasting,
+// dropping, an input method or setText.
 class TNoLineBreaks : public QValidator {
 public:
     using QValidator::QValidator;
 
     State validate(QString& input, int& pos) const override {
-        if (!input.contains(u'\r') && !input.contains(u'\n')) {
-            return Acceptable;
-        }
-        QString kept;
-        kept.reserve(input.size());
-        int removedBeforeCursor = 0;
-        for (qsizetype i = 0; i < input.size(); ++i) {
-            const QChar c = input[i];
-            if (c == u'\r' || c == u'\n') {
-                removedBeforeCursor += i < pos ? 1 : 0;
-            } else {
-                kept += c;
-            }
-        }
-        input = kept;
-        pos -= removedBeforeCursor;
+        input = WithoutLineBreaks(input, pos);
         return Acceptable;
     }
 };
@@ -95,9 +104,11 @@ TVornTextEdit::TVornTextEdit(QWidget* parent) : QLineEdit(parent) {
 }
 
 void TVornTextEdit::SetBytes(const std::string& bytes) {
-    setText(TextOfBytes(bytes));
+    // Taken before the text changes, so that whoever follows textChanged reads the bytes.
+    int cursor = 0;
+    FLoadedText = WithoutLineBreaks(TextOfBytes(bytes), cursor);
     FLoadedBytes = bytes;
-    FLoadedText = text();
+    setText(FLoadedText);
 }
 
 std::string TVornTextEdit::Bytes() const {

@@ -153,6 +153,7 @@ constexpr std::string_view ByteOrderMark = "\xEF\xBB\xBF";
 
 // The content of a file that a read or a write may use, or an exception.
 std::optional<std::string> readUsableFile(const std::string& path) {
+    // The callers name the path; the message says what is wrong with it.
     ProfileFileContent file = readProfileFile(path);
     switch (file.state) {
         case ProfileFileState::Read:
@@ -162,7 +163,7 @@ std::optional<std::string> readUsableFile(const std::string& path) {
         case ProfileFileState::Unreadable:
             throwSystemError("read", file.error);
         default:
-            throw std::runtime_error(path + ": " + profileFileProblem(file));
+            throw std::runtime_error(profileFileProblem(file));
     }
 }
 

@@ -30,6 +30,7 @@
 #include "app/Settings.h"
 #include "controls/VornNumberEdit.h"
 #include "controls/VornSysTray.h"
+#include "controls/VornTextEdit.h"
 #include "nodes/Terminating.h"
 #include "platform/UniqueFd.h"
 #include "tests/Callers.h"
