@@ -45,7 +45,7 @@ public:
     // A file that was read, or is missing, may be written at the close; one
     // that could not be read, or is no regular file, is left as it is.
     bool MayBeRewritten() const;
-    // settings-file path="P" state=S [error="E"], for every state but Read.
+    // settings-file path="P" state=S [error="E"]; a start logs it unless the file was read.
     platform::LogLine StateLine() const;
 
     bool HasSection(std::string_view Section) const;
