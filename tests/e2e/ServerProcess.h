@@ -122,6 +122,8 @@ public:
     std::filesystem::path settingsPath() const { return dir_ / "VornTelSrv.INI"; }
     std::string settings() const { return readFile(settingsPath()); }
     std::string standardError() const { return readFile(dir_ / "stderr.txt"); }
+    std::string standardOutput() const { return readFile(dir_ / "stdout.txt"); }
+    const std::filesystem::path& program() const { return program_; }
     pid_t pid() const { return pid_; }
 
     void writeSettings(const std::string& content) const {
@@ -138,25 +140,33 @@ public:
     }
 
     // closedStreams: started as a careless parent might, with 0, 1 and 2 closed.
-    void start(bool closedStreams = false) {
+    // Standard output and error go to files in the directory.
+    void start(bool closedStreams = false, const std::vector<std::string>& arguments = {}) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         const std::string errPath = (dir_ / "stderr.txt").string();
+        const std::string outPath = (dir_ / "stdout.txt").string();
         if (closedStreams) {
             for (int fd = 0; fd < 3; ++fd) {
                 posix_spawn_file_actions_addclose(&actions, fd);
             }
         } else {
             posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+            posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0644);
             posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(),
                                              O_WRONLY | O_CREAT | O_TRUNC, 0644);
         }
         posix_spawn_file_actions_addchdir_np(&actions, "/");
         HeadlessEnvironment envp;
         std::string path = program_.string();
-        char* argv[] = {path.data(), nullptr};
-        const int error = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.get());
+        std::vector<char*> argv{path.data()};
+        for (const std::string& argument : arguments) {
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        }
+        argv.push_back(nullptr);
+        const int error =
+            ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.get());
         posix_spawn_file_actions_destroy(&actions);
         if (error != 0) {
             pid_ = -1;
@@ -177,6 +187,17 @@ public:
             }
         }
         return false;
+    }
+
+    // Runs the program with arguments to its end, as a sysop runs --check;
+    // its exit code, or nothing when it did not end within the time.
+    std::optional<int> run(const std::vector<std::string>& arguments,
+                           std::chrono::milliseconds within = std::chrono::seconds(30)) {
+        start(false, arguments);
+        if (!exited(within)) {
+            return std::nullopt;
+        }
+        return exitCode_;
     }
 
     void signal(int number) const { ::kill(pid_, number); }
