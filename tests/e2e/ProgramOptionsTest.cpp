@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -82,6 +83,12 @@ struct CheckCase {
     int Problems;  // -1: not counted (the defaults' port 23 depends on the machine)
 };
 
+// The cases whose settings leave port 23, the default, to be probed.
+bool ProbesPort23(const CheckCase& c) {
+    const std::string name = c.Name;
+    return name == "MissingFile" || name == "NoConfigSection" || name == "Fifo";
+}
+
 std::string Filled(std::string text, const TSetup& setup) {
     for (const auto& [key, value] : {std::pair<std::string, std::string>{"{dir}", setup.Dir()},
                                      {"{port}", std::to_string(setup.Port)}}) {
@@ -95,6 +102,10 @@ std::string Filled(std::string text, const TSetup& setup) {
 class CheckOption : public testing::TestWithParam<CheckCase> {};
 
 TEST_P(CheckOption, SaysWhatAStartWouldUseAndEveryProblem) {
+    std::optional<testing_support::DefaultPortTurn> turn;
+    if (ProbesPort23(GetParam())) {
+        turn.emplace();
+    }
     ServerProcess server(VORNTELSRV);
     PortHolder held;  // only the PortInUse case names its port
     const TSetup setup{server, std::string(GetParam().Name) == "PortInUse"

@@ -85,6 +85,7 @@ TEST(Program, HandsOutNodesInOrderThenSaysBusy) {
 }
 
 TEST(Program, WithoutSettingsFileListensOnPort23AndWritesTheDefaults) {
+    const testing_support::DefaultPortTurn turn;
     if (testing_support::accepts(23)) {
         GTEST_SKIP() << "port 23 is taken on this machine";
     }
@@ -270,9 +271,10 @@ struct HostileCase {
 class HostileSettingsFile : public testing::TestWithParam<HostileCase> {};
 
 // Neither a FIFO nor a link to a device is opened for reading or written: the
-// start goes on with the defaults (port 23, held here, so that the start ends
-// by itself) and says why the file is left as it is.
+// start goes on with the defaults and says why the file is left as it is. Port
+// 23, the default, is held here, so that the start ends by itself at its bind.
 TEST_P(HostileSettingsFile, NeitherHoldsTheStartNorIsRewritten) {
+    const testing_support::DefaultPortTurn turn;
     ServerProcess server(VORNTELSRV);
     GetParam().Make(server.settingsPath());
     platform::UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -281,16 +283,13 @@ TEST_P(HostileSettingsFile, NeitherHoldsTheStartNorIsRewritten) {
     address.sin_port = htons(23);
     const int one = 1;
     ::setsockopt(holder.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    const bool held =
-        ::bind(holder.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::listen(holder.get(), 1) == 0;
-    server.start();
-    if (!held) {
-        // Someone else listens on 23, or it cannot be bound here: the bind fails anyway.
-        ASSERT_TRUE(server.exited(15s) || (server.signal(SIGTERM), server.exited(10s)));
-    } else {
-        ASSERT_TRUE(server.exited(15s)) << server.standardError();
+    // Where this fails, another program listens there or the port is beyond
+    // this user: the server's bind fails as well.
+    if (::bind(holder.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        ASSERT_EQ(::listen(holder.get(), 1), 0);
     }
+    server.start();
+    ASSERT_TRUE(server.exited(15s)) << server.standardError();
     const std::string log = server.standardError();
     const std::string path = server.settingsPath().string();
     EXPECT_NE(log.find("Z settings-file path=\"" + path + "\" state=not-regular\n"),

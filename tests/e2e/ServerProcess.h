@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,6 +92,21 @@ inline int processesWorkingIn(const std::filesystem::path& dir) {
     }
     return count;
 }
+
+// Tests that start a server on the default port 23, or probe it, take turns,
+// so that none of them takes another's port.
+class DefaultPortTurn {
+public:
+    DefaultPortTurn()
+        : fd_(::open("/tmp/vorntelsrv-e2e-port-23.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+        if (!fd_.valid() || ::flock(fd_.get(), LOCK_EX) != 0) {
+            throw std::runtime_error("port 23 lock");
+        }
+    }
+
+private:
+    platform::UniqueFd fd_;
+};
 
 // The built server, copied into a directory of its own so that its settings
 // file beside it belongs to this test alone; started headless.
