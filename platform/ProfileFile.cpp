@@ -518,6 +518,11 @@ void ProfileFile::writeStrings(std::string_view section, const Entries& entries)
     for (const auto& [key, value] : entries) {
         content = setProfileValue(content, section, key, value);
     }
+    // A file that the next read would refuse is worse than the old one.
+    if (content.size() > MaxProfileFileBytes) {
+        throw std::runtime_error("would be larger than " + std::to_string(MaxProfileFileBytes) +
+                                 " bytes");
+    }
 
     // Opening the old file for writing is the test that it may be changed at
     // all; a read-only file must not be replaced just because its directory allows it.

@@ -392,6 +392,18 @@ TEST(ProfileFile, ReadsAFileGrownBeyondTheBoundAsTooLarge) {
     EXPECT_EQ(platform::readProfileFile(path).state, platform::ProfileFileState::TooLarge);
 }
 
+// The next read would refuse a larger file: the old one stays.
+TEST(ProfileFile, WritesNoFileBeyondTheBound) {
+    TempDir dir;
+    const std::string path = dir.file("x.INI");
+    const std::string old = "[config]\r\n" + std::string(platform::MaxProfileFileBytes - 20, ';');
+    WriteBytes(path, old);
+    ProfileFile(path).writeString("config", "port", "23");
+    EXPECT_THROW(ProfileFile(path).writeString("config", "commandline", "door %N %H"),
+                 std::runtime_error);
+    EXPECT_EQ(ReadBytes(path).size(), old.size() + 9);
+}
+
 // A write must neither hang on a FIFO nor read a device, and must leave both as they are.
 TEST(ProfileFile, WritesNothingButARegularFile) {
     TempDir dir;
