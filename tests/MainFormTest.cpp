@@ -22,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,8 @@ protected:
             ::open((FSettingsPath + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
         ASSERT_TRUE(FLock.valid());
         ASSERT_EQ(::flock(FLock.get(), LOCK_EX), 0);
+        // A form without a settings file listens on the default port.
+        FPortTurn.emplace();
         std::filesystem::remove(FSettingsPath);
         nodes::ApplicationTerminating = false;
         FPort = freePort();
@@ -106,6 +109,7 @@ protected:
 
     std::string FSettingsPath;
     platform::UniqueFd FLock;
+    std::optional<testing_support::DefaultPortTurn> FPortTurn;
     std::uint16_t FPort = 0;
     std::unique_ptr<TfrmMain> FForm;
 };

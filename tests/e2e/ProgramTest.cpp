@@ -271,8 +271,9 @@ struct HostileCase {
 class HostileSettingsFile : public testing::TestWithParam<HostileCase> {};
 
 // Neither a FIFO nor a link to a device is opened for reading or written: the
-// start goes on with the defaults and says why the file is left as it is. Port
-// 23, the default, is held here, so that the start ends by itself at its bind.
+// start goes on with the defaults, comes as far as its bind on port 23, and says
+// why the file is left as it is. Port 23 is held here where it can be, so that
+// the start usually ends there by itself; a test elsewhere may hold or free it.
 TEST_P(HostileSettingsFile, NeitherHoldsTheStartNorIsRewritten) {
     const testing_support::DefaultPortTurn turn;
     ServerProcess server(VORNTELSRV);
@@ -283,13 +284,22 @@ TEST_P(HostileSettingsFile, NeitherHoldsTheStartNorIsRewritten) {
     address.sin_port = htons(23);
     const int one = 1;
     ::setsockopt(holder.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    // Where this fails, another program listens there or the port is beyond
-    // this user: the server's bind fails as well.
     if (::bind(holder.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
         ASSERT_EQ(::listen(holder.get(), 1), 0);
     }
     server.start();
-    ASSERT_TRUE(server.exited(15s)) << server.standardError();
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    bool listening = false;
+    while (!server.exited(20ms) && !listening) {
+        listening = server.standardError().find("Z listening port=23 ") != std::string::npos;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+            << "the start never came to its bind\n"
+            << server.standardError();
+    }
+    if (listening) {
+        server.signal(SIGTERM);
+        ASSERT_TRUE(server.exited(10s));
+    }
     const std::string log = server.standardError();
     const std::string path = server.settingsPath().string();
     EXPECT_NE(log.find("Z settings-file path=\"" + path + "\" state=not-regular\n"),
