@@ -79,6 +79,7 @@ private:
     void centreOnScreen();
     void createSettingsGroup();
     void createConnectionsGroup();
+    void keepTopRowInPlace();
     void connectSettingsSnapshot();
     void updateSettingsSnapshot();
     void FormCreate();

@@ -102,9 +102,9 @@ std::string Filled(std::string text, const TSetup& setup) {
 class CheckOption : public testing::TestWithParam<CheckCase> {};
 
 TEST_P(CheckOption, SaysWhatAStartWouldUseAndEveryProblem) {
-    std::optional<testing_support::DefaultPortTurn> turn;
+    std::optional<testing_support::LowPortLock> lock;
     if (ProbesPort23(GetParam())) {
-        turn.emplace();
+        lock.emplace();
     }
     ServerProcess server(VORNTELSRV);
     PortHolder held;  // only the PortInUse case names its port

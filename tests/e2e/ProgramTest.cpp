@@ -85,7 +85,7 @@ TEST(Program, HandsOutNodesInOrderThenSaysBusy) {
 }
 
 TEST(Program, WithoutSettingsFileListensOnPort23AndWritesTheDefaults) {
-    const testing_support::DefaultPortTurn turn;
+    const testing_support::LowPortLock lock;
     if (testing_support::accepts(23)) {
         GTEST_SKIP() << "port 23 is taken on this machine";
     }
@@ -275,7 +275,7 @@ class HostileSettingsFile : public testing::TestWithParam<HostileCase> {};
 // why the file is left as it is. Port 23 is held here where it can be, so that
 // the start usually ends there by itself; a test elsewhere may hold or free it.
 TEST_P(HostileSettingsFile, NeitherHoldsTheStartNorIsRewritten) {
-    const testing_support::DefaultPortTurn turn;
+    const testing_support::LowPortLock lock;
     ServerProcess server(VORNTELSRV);
     GetParam().Make(server.settingsPath());
     platform::UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

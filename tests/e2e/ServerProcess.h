@@ -64,6 +64,21 @@ inline std::uint16_t freePort() {
     throw std::runtime_error("no free port that no other test holds");
 }
 
+// Tests in other processes that bind a port below 1024 (port 23 among them) take turns:
+// each holds this lock from its choice of port until its server has gone.
+class LowPortLock {
+public:
+    LowPortLock()
+        : fd_(::open("/tmp/vorntelsrv-e2e-low-port.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+        if (!fd_.valid() || ::flock(fd_.get(), LOCK_EX) != 0) {
+            throw std::runtime_error("low port lock");
+        }
+    }
+
+private:
+    platform::UniqueFd fd_;
+};
+
 inline bool accepts(std::uint16_t port) {
     platform::UniqueFd caller(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
@@ -148,21 +163,6 @@ inline int processesWorkingIn(const std::filesystem::path& dir) {
     }
     return count;
 }
-
-// Tests that start a server on the default port 23, or probe it, take turns,
-// so that none of them takes another's port.
-class DefaultPortTurn {
-public:
-    DefaultPortTurn()
-        : fd_(::open("/tmp/vorntelsrv-e2e-port-23.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
-        if (!fd_.valid() || ::flock(fd_.get(), LOCK_EX) != 0) {
-            throw std::runtime_error("port 23 lock");
-        }
-    }
-
-private:
-    platform::UniqueFd fd_;
-};
 
 // The built server, copied into a directory of its own so that its settings
 // file beside it belongs to this test alone; started headless.
