@@ -2,12 +2,15 @@
 
 #include <QApplication>
 #include <QSocketNotifier>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 #include "app/ApplicationIcon.h"
 #include "app/MainForm.h"
+#include "platform/ChildGuardian.h"
 #include "platform/ProcessHygiene.h"
 #include "platform/SignalPipe.h"
 
@@ -35,6 +38,16 @@ std::vector<char*> withPlatformFallback(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     platform::prepareProcess();
+    // Before anything starts a thread (Qt, the event log's writer, the
+    // listener): the guardian is a fork of this process, and a fork copies
+    // only the calling thread.
+    try {
+        platform::ChildGuardian::start();
+    } catch (const std::system_error& error) {
+        std::fprintf(stderr,
+                     "Error: no guardian for BBS processes (%s): a BBS may outlive a crash\n",
+                     error.what());
+    }
     std::vector<char*> args = withPlatformFallback(argc, argv);
     int qtArgc = static_cast<int>(args.size()) - 1;
     QApplication application(qtArgc, args.data());
