@@ -43,6 +43,8 @@ struct ChildContext {
     int reportFd;
     ChildGuardian::Entry* guardianEntry;
     volatile pid_t* sharedMark;
+    const struct sigaction* ignore;
+    const struct sigaction* byDefault;
 };
 
 // A zeroed kernel sigaction is SIG_DFL without flags on every architecture.
@@ -51,7 +53,8 @@ const unsigned long NoSignals[2] = {};
 constexpr long KernelSignalSetBytes = _NSIG / 8;
 
 // From vfork to exec the child runs on this thread's stack and in our memory,
-// so it only makes system calls through syscall(): no allocation, no lock, no
+// so it only makes system calls, through syscall() (and sigaction() where the
+// kernel's layout differs between architectures): no allocation, no lock, no
 // libc state. The errno they set is this thread's (the thread waits in vfork
 // meanwhile); it is read right after a failure and means nothing to the
 // thread afterwards.
@@ -125,6 +128,18 @@ void runStep(const ChildContext& child, const LaunchPlan::Step& step) {
     }
     if (::syscall(SYS_setsid) < 0) {
         fail(child, Call::Setsid);
+    }
+    // A signal to our process group that came before the setsid was meant for
+    // the server, which has it as well; here it would end the child before its
+    // program runs. Ignoring a pending signal discards it.
+    sigset_t pending;
+    if (::sigpending(&pending) == 0) {
+        for (int signal = 1; signal < _NSIG; ++signal) {
+            if (sigismember(&pending, signal) == 1) {
+                ::sigaction(signal, child.ignore, nullptr);
+                ::sigaction(signal, child.byDefault, nullptr);
+            }
+        }
     }
     // Before our descriptors go (the guardian's pipe among them): a server
     // that dies now still has its guardian wait for this child's copy of the
@@ -225,9 +240,20 @@ Launched launchChild(const std::string& program, const std::vector<std::string>&
     Launched launched;
     launched.guardianEntry = ChildGuardian::reserve();
     volatile pid_t sharedMark = 0;
-    const ChildContext child{program.c_str(),        argv.data(),         environ,
-                             plan.steps().data(),    plan.steps().size(), pipe.writeEnd.get(),
-                             launched.guardianEntry, &sharedMark};
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    const ChildContext child{.program = program.c_str(),
+                             .argv = argv.data(),
+                             .envp = environ,
+                             .steps = plan.steps().data(),
+                             .stepCount = plan.steps().size(),
+                             .reportFd = pipe.writeEnd.get(),
+                             .guardianEntry = launched.guardianEntry,
+                             .sharedMark = &sharedMark,
+                             .ignore = &ignore,
+                             .byDefault = &byDefault};
     const pid_t pid = startChild(child);
     if (pid < 0) {
         const int error = errno;
