@@ -1,11 +1,20 @@
 // How fast the threads of one process start children, by the way they start
-// them: glibc's posix_spawn (which maps a stack for every child), vfork,
-// clone with a stack in the caller's frame, vfork with nothing but exec, and
-// a single-threaded helper process that starts them on request. Each thread
-// starts the program with /dev/null as its standard streams, waits for its end
-// and reaps it, as the node server does; every method but the bare one does the
-// child's full set-up (own session, every signal default, empty mask,
-// descriptors above 2 closed, an exec failure reported through a pipe).
+// them. Each thread starts the program with /dev/null as its standard streams,
+// waits for its end and reaps it, as the node server does; every way but the
+// bare one gives the child the full set-up (its own session, every signal
+// default, an empty mask, descriptors above 2 closed, an exec failure
+// reported through a pipe):
+//   posix_spawn   glibc's, as ChildProcess started children before (it maps a
+//                 stack for every child and unmaps it afterwards)
+//   vfork+eof     vfork, then a wait for the end of the report pipe: every
+//                 child that another thread starts meanwhile holds a copy of it
+//   ChildProcess  what the server uses now (vfork; the pipe read once the
+//                 child is known to be past its exec)
+//   clone         clone(CLONE_VM | CLONE_VFORK | CLONE_PIDFD) on a stack in
+//                 the caller's frame, the same pipe read
+//   bare-vfork    vfork with the standard streams and exec only
+//   helper        one single-threaded helper process (forked before any
+//                 thread) that starts every child on request and passes its pidfd
 //   SpawnMethodsBench <program> [seconds-per-run, default 2] [threads ...]
 #include <fcntl.h>
 #include <poll.h>
@@ -26,6 +35,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ChildProcess.h"
+
 extern char** environ;
 
 namespace {
@@ -37,62 +48,48 @@ int DevNull = -1;
 int HelperSocket = -1;
 
 struct ChildPlan {
-    const char* program;
     char* const* argv;
-    int devNull;
-    int errorFd;
-    bool setUp;  // false: exec only
+    int reportFd;            // -1: exec only
+    volatile pid_t* shared;  // set by a child that runs in our memory
 };
 
-[[noreturn]] void failChild(int errorFd) {
+[[noreturn]] void failChild(int reportFd) {
     const int error = errno;
-    if (errorFd >= 0) {
-        ::syscall(SYS_write, errorFd, &error, sizeof error);
+    if (reportFd >= 0) {
+        ::syscall(SYS_write, reportFd, &error, sizeof error);
     }
     ::_exit(127);
 }
 
 [[noreturn]] void runChild(const ChildPlan& plan) {
-    static const bool skipSignals = getenv("SKIP_SIGNALS");
-    static const bool skipSetsid = getenv("SKIP_SETSID");
-    static const bool skipClose = getenv("SKIP_CLOSE");
-    if (plan.setUp && !skipSignals) {
-        struct {
-            void* handler;
-            unsigned long flags;
-            void* restorer;
-            unsigned long mask;
-        } byDefault{};  // SIG_DFL, the kernel's own layout
-        for (int signal = 1; signal < 65; ++signal) {
+    const bool setUp = plan.reportFd >= 0;
+    if (setUp) {
+        *plan.shared = static_cast<pid_t>(::syscall(SYS_getpid));
+        static const unsigned long byDefault[8] = {};
+        for (int signal = 1; signal < _NSIG; ++signal) {
             if (signal != SIGKILL && signal != SIGSTOP) {
-                ::syscall(SYS_rt_sigaction, signal, &byDefault, nullptr, 8);
+                ::syscall(SYS_rt_sigaction, signal, byDefault, nullptr, _NSIG / 8);
             }
         }
-    }
-    if (plan.setUp && !skipSetsid) {
         if (::syscall(SYS_setsid) < 0) {
-            failChild(plan.errorFd);
+            failChild(plan.reportFd);
         }
     }
     for (int fd = 0; fd < 3; ++fd) {
-        if (::syscall(SYS_dup3, plan.devNull, fd, 0) < 0) {
-            failChild(plan.errorFd);
+        if (::syscall(SYS_dup3, DevNull, fd, 0) < 0) {
+            failChild(plan.reportFd);
         }
     }
-    if (plan.setUp && !skipClose) {
-        if (plan.errorFd < 0) {
-            ::syscall(SYS_close_range, 3, ~0U, 0);
-        } else {
-            if (plan.errorFd > 3) {
-                ::syscall(SYS_close_range, 3, plan.errorFd - 1, 0);
-            }
-            ::syscall(SYS_close_range, plan.errorFd + 1, ~0U, 0);
+    if (setUp) {
+        if (plan.reportFd > 3) {
+            ::syscall(SYS_close_range, 3U, static_cast<unsigned>(plan.reportFd - 1), 0U);
         }
+        ::syscall(SYS_close_range, static_cast<unsigned>(plan.reportFd + 1), ~0U, 0U);
         const unsigned long none = 0;
-        ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, 8);
+        ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, _NSIG / 8);
     }
-    ::syscall(SYS_execve, plan.program, plan.argv, environ);
-    failChild(plan.errorFd);
+    ::syscall(SYS_execve, Program, plan.argv, environ);
+    failChild(plan.reportFd);
 }
 
 int childEntry(void* plan) {
@@ -108,20 +105,19 @@ void waitAndReap(pid_t pid, int pidfd) {
     ::close(pidfd);
 }
 
-struct ErrorPipe {
+struct ReportPipe {
     int read = -1;
     int write = -1;
-    ErrorPipe() {
+    explicit ReportPipe(bool nonBlocking) {
         int ends[2];
-        static const bool noEof = getenv("NO_EOF");
-        if (::pipe2(ends, O_CLOEXEC | (noEof ? O_NONBLOCK : 0)) != 0) {
+        if (::pipe2(ends, O_CLOEXEC | (nonBlocking ? O_NONBLOCK : 0)) != 0) {
             std::perror("pipe2");
             std::exit(1);
         }
         read = ends[0];
         write = ends[1];
     }
-    // After the child has exec'd (or died): nothing in the pipe means it did.
+    // Once the child has exec'd or died; nothing in the pipe means it exec'd.
     void check() {
         ::close(write);
         int error = 0;
@@ -173,45 +169,10 @@ void startWithPosixSpawn(char* const* argv) {
     waitAndReap(pid, static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 }
 
-void startWithVfork(char* const* argv) {
-    static const bool noPipe = getenv("NO_PIPE");
-    static const bool persistent = getenv("PERSIST");
-    if (persistent) {
-        thread_local int ends[2] = {-1, -1};
-        if (ends[0] < 0) {
-            ::pipe2(ends, O_CLOEXEC | O_NONBLOCK);
-        }
-        const ChildPlan plan{Program, argv, DevNull, ends[1], true};
-        pid_t pid;
-        {
-            const AllSignalsBlocked blocked;
-            pid = ::vfork();
-            if (pid == 0) {
-                runChild(plan);
-            }
-        }
-        int error = 0;
-        if (::read(ends[0], &error, sizeof error) > 0) {
-            std::exit(1);
-        }
-        waitAndReap(pid, static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-        return;
-    }
-    if (noPipe) {
-        const ChildPlan plan{Program, argv, DevNull, -1, true};
-        pid_t pid;
-        {
-            const AllSignalsBlocked blocked;
-            pid = ::vfork();
-            if (pid == 0) {
-                runChild(plan);
-            }
-        }
-        waitAndReap(pid, static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-        return;
-    }
-    ErrorPipe pipe;
-    const ChildPlan plan{Program, argv, DevNull, pipe.write, true};
+void startWithVforkAndWaitForEof(char* const* argv) {
+    ReportPipe pipe(false);
+    volatile pid_t shared = 0;
+    const ChildPlan plan{argv, pipe.write, &shared};
     pid_t pid;
     {
         const AllSignalsBlocked blocked;
@@ -220,22 +181,14 @@ void startWithVfork(char* const* argv) {
             runChild(plan);
         }
     }
-    pipe.check();
+    pipe.check();  // blocks until every copy of the write end is closed
     waitAndReap(pid, static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 }
 
-// Only the standard streams and the exec, on the thread's own stack.
-void startWithBareVfork(char* const* argv) {
-    const ChildPlan plan{Program, argv, DevNull, -1, false};
-    const pid_t pid = ::vfork();
-    if (pid == 0) {
-        runChild(plan);
-    }
-    static const bool pidfdWait = getenv("PIDFD_WAIT");
-    if (pidfdWait) {
-        waitAndReap(pid, static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    } else {
-        ::waitpid(pid, nullptr, 0);
+void startWithChildProcess() {
+    platform::ChildProcess child =
+        platform::ChildProcess::spawn({Program, {Program, "-"}, "", {-1, -1, -1}, {}, {}, {}});
+    while (!child.waitForEnd(std::chrono::hours(1))) {
     }
 }
 
@@ -246,9 +199,11 @@ pid_t cloneWithStackInFrame(const ChildPlan& plan, int* pidfd) {
                    const_cast<ChildPlan*>(&plan), pidfd);
 }
 
+// The pipe is read once: with CLONE_VFORK the child is past its exec or dead.
 void startWithClone(char* const* argv) {
-    ErrorPipe pipe;
-    const ChildPlan plan{Program, argv, DevNull, pipe.write, true};
+    ReportPipe pipe(true);
+    volatile pid_t shared = 0;
+    const ChildPlan plan{argv, pipe.write, &shared};
     int pidfd = -1;
     const pid_t pid = cloneWithStackInFrame(plan, &pidfd);
     if (pid < 0) {
@@ -257,6 +212,15 @@ void startWithClone(char* const* argv) {
     }
     pipe.check();
     waitAndReap(pid, pidfd);
+}
+
+void startWithBareVfork(char* const* argv) {
+    const ChildPlan plan{argv, -1, nullptr};
+    const pid_t pid = ::vfork();
+    if (pid == 0) {
+        runChild(plan);
+    }
+    ::waitpid(pid, nullptr, 0);
 }
 
 // The helper starts a child per request byte and answers with its pidfd; it
@@ -268,8 +232,9 @@ void startWithClone(char* const* argv) {
         if (::recv(socket, &request, 1, 0) <= 0) {
             ::_exit(0);
         }
-        ErrorPipe pipe;
-        const ChildPlan plan{Program, argv, DevNull, pipe.write, true};
+        ReportPipe pipe(true);
+        volatile pid_t shared = 0;
+        const ChildPlan plan{argv, pipe.write, &shared};
         int pidfd = -1;
         if (cloneWithStackInFrame(plan, &pidfd) < 0) {
             ::_exit(1);
@@ -314,8 +279,10 @@ void startThroughHelper() {
     ::close(pidfd);
 }
 
-enum class Method { PosixSpawn, Vfork, Clone, BareVfork, Helper };
-const char* const Names[] = {"posix_spawn", "vfork", "clone", "bare-vfork", "helper"};
+enum class Method { PosixSpawn, VforkEof, ChildProcess, Clone, BareVfork, Helper };
+const char* const Names[] = {"posix_spawn", "vfork+eof",  "ChildProcess",
+                             "clone",       "bare-vfork", "helper"};
+constexpr int MethodCount = 6;
 
 double measure(Method method, int threads, double seconds) {
     std::atomic<bool> stop{false};
@@ -330,8 +297,11 @@ double measure(Method method, int threads, double seconds) {
                     case Method::PosixSpawn:
                         startWithPosixSpawn(argv);
                         break;
-                    case Method::Vfork:
-                        startWithVfork(argv);
+                    case Method::VforkEof:
+                        startWithVforkAndWaitForEof(argv);
+                        break;
+                    case Method::ChildProcess:
+                        startWithChildProcess();
                         break;
                     case Method::Clone:
                         startWithClone(argv);
@@ -374,11 +344,13 @@ int main(int argc, char** argv) {
         threadCounts = {1, 4, 16, 50};
     }
     DevNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    ::signal(SIGPIPE, SIG_IGN);
     // The helper is forked before any thread exists, as a server would start it.
     int pair[2];
     ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair);
     char* helperArgv[] = {const_cast<char*>(Program), const_cast<char*>("-"), nullptr};
-    if (::fork() == 0) {
+    const pid_t helper = ::fork();
+    if (helper == 0) {
         ::close(pair[0]);
         helperLoop(pair[1], helperArgv);
     }
@@ -392,13 +364,13 @@ int main(int argc, char** argv) {
     std::printf("   (starts/s)\n");
     for (int threads : threadCounts) {
         std::printf("%-8d", threads);
-        for (int m = 0; m < 5; ++m) {
+        for (int m = 0; m < MethodCount; ++m) {
             std::printf(" %12.0f", measure(static_cast<Method>(m), threads, seconds));
             std::fflush(stdout);
         }
         std::printf("\n");
     }
     ::close(HelperSocket);
-    ::wait(nullptr);
+    ::waitpid(helper, nullptr, 0);
     return 0;
 }
