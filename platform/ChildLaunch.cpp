@@ -113,7 +113,9 @@ void runStep(const ChildContext& child, const LaunchPlan::Step& step) {
     }
 }
 
-[[noreturn]] void runChild(const ChildContext& child) {
+// Never inlined: its locals must live in a frame of their own, below the one
+// that vfork returns to twice, so that the child cannot overwrite the parent's.
+[[noreturn, gnu::noinline]] void runChild(const ChildContext& child) {
     const auto self = static_cast<pid_t>(::syscall(SYS_getpid));
     // Seen by the parent only when the child shares its memory: then the
     // child has exec'd or died by the time the parent goes on.
