@@ -33,19 +33,19 @@ std::optional<platform::Console> OpenConsole(std::uint16_t ShowCommand, int Node
 
 }  // namespace
 
-void RunBbs(const std::string& WorkingDir, const std::string& CommandLine,
-            std::uint16_t ShowCommand, int SocketHandle, int Node) {
+TBbsRun RunBbs(const std::string& WorkingDir, const std::string& CommandLine,
+               std::uint16_t ShowCommand, int SocketHandle, int Node) {
     if (ApplicationTerminating.load()) {
-        return;
+        return TBbsRun::NotStarted;
     }
     try {
         auto words = platform::splitCommandWords(CommandLine);
         if (!words || words->empty()) {
-            return;
+            return TBbsRun::NotStarted;
         }
         auto program = platform::findProgram(words->front());
         if (!program) {
-            return;
+            return TBbsRun::NotStarted;
         }
         platform::SpawnRequest request;
         request.program = std::move(*program);
@@ -58,7 +58,7 @@ void RunBbs(const std::string& WorkingDir, const std::string& CommandLine,
         // before its window.
         std::optional<platform::Console> console = OpenConsole(ShowCommand, Node);
         if (ApplicationTerminating.load()) {
-            return;
+            return TBbsRun::NotStarted;
         }
         if (console) {
             request.terminal = console->terminal();
@@ -77,8 +77,10 @@ void RunBbs(const std::string& WorkingDir, const std::string& CommandLine,
         if (console) {
             console->close();
         }
+        return TBbsRun::Ended;
     } catch (const std::exception&) {
         // A BBS that cannot be started is not reported: the caller is simply let go.
+        return TBbsRun::NotStarted;
     }
 }
 

@@ -65,8 +65,8 @@ void SrvExecute(platform::TcpConnection& Connection, const TNodeService& Service
     hold.SetRow(Service.Connections->AddRow(Node, Connection.binding().peerAddress));
 
     // Swallow the caller's first line or first burst (Telnet negotiation and
-    // the like); the line itself is of no use.
-    Connection.readLine(DrainWait);
+    // the like); what the caller typed after the line stays for the BBS.
+    Connection.drainFirstLine(DrainWait);
 
     const TBbsSettingsValues settings = Service.Settings->Read();
     const std::uint16_t ShowCommand = ShowCommandForVisibility(settings.VisibilityIndex);
