@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iostream>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include "app/ApplicationIcon.h"
@@ -14,6 +15,7 @@
 #include "app/MainForm.h"
 #include "app/Settings.h"
 #include "nodes/SettingsCheck.h"
+#include "platform/ChildGuardian.h"
 #include "platform/EventLog.h"
 #include "platform/ProcessHygiene.h"
 #include "platform/SignalPipe.h"
@@ -107,16 +109,26 @@ int serve(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     platform::prepareProcess();
-    // The process guardian starts here. It forks, so no thread may exist
-    // before it: nothing above this line, or between it and the guardian's
-    // start, may create one (the event log's writer is a thread).
-
     // --check, --help and --version never start Qt, and --check never writes
     // the settings file.
     if (const std::optional<int> answered = answerOptions(ParseCommandOptions(argc, argv))) {
         return *answered;
     }
+    // Before anything starts a thread (the event log's writer, Qt, the
+    // listener): the guardian is a fork of this process, and a fork copies
+    // only the calling thread.
+    std::string guardianError;
+    try {
+        platform::ChildGuardian::start();
+    } catch (const std::system_error& error) {
+        guardianError = error.what();
+    }
     platform::EventLog::instance().start();
+    if (!guardianError.empty()) {
+        platform::logError(platform::LogLine("guardian-failed")
+                               .text("error", guardianError)
+                               .text("note", "a BBS may outlive a crash of the server"));
+    }
     const int status = serve(argc, argv);
     // Lines still queued (the close's own among them) are written before the end.
     platform::EventLog::instance().flush(std::chrono::seconds(2));
