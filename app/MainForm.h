@@ -7,6 +7,7 @@
 
 #include "nodes/BbsProcess.h"
 #include "nodes/ConnectionHandler.h"
+#include "nodes/SettingsFile.h"
 #include "nodes/TelnetServer.h"
 
 class QComboBox;
@@ -17,6 +18,7 @@ class QTableView;
 class TConnectionsModel;
 class TVornNumberEdit;
 class TVornSysTray;
+class TVornTextEdit;
 
 namespace platform {
 class TcpConnection;
@@ -50,8 +52,8 @@ public:
     TVornNumberEdit* mnePort;
     TVornNumberEdit* mneMaxConn;
     QComboBox* cboVisibility;
-    QLineEdit* txtWorkingDir;
-    QLineEdit* txtCommandLine;
+    TVornTextEdit* txtWorkingDir;
+    TVornTextEdit* txtCommandLine;
     QGroupBox* GroupBox2;
     QTableView* lvConnections;
     TVornSysTray* Tray;
@@ -79,11 +81,15 @@ private:
     void createConnectionsGroup();
     void keepTopRowInPlace();
     void connectSettingsSnapshot();
+    void updateSettingsSnapshot();
     void FormCreate();
     void FormPaint();
     void FormDestroy();
 
     std::string FSettingsPath;
+    // Only a file that was read at start, or none, is written at the close.
+    bool FSettingsMayBeSaved = false;
+    std::string FSettingsNotRead;  // why not, in words
     nodes::TNodeService FService;
     TConnectionsModel* FConnectionsModel = nullptr;
     bool FListenerActive = false;

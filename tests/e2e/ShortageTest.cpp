@@ -148,7 +148,8 @@ TEST_P(Shortage, CallersBeyondTheLimitHearBusyAndACloseStillSavesTheSettings) {
         "%s: %d callers: %d served, %d BUSY (%d of them after their BBS began), %zu lost in "
         "%.1f s\n",
         shortage.name, shortage.callers, served, busy + late, late, lost.size(), seconds);
-    EXPECT_TRUE(lost.empty()) << lost.size() << " lost, the first heard: " << lost.front();
+    EXPECT_TRUE(lost.empty()) << lost.size() << " lost, the first heard: " << lost.front() << "\n"
+                              << server.standardError();
     EXPECT_GE(served, 10);
     EXPECT_GE(busy, 1);
     EXPECT_TRUE(accounted) << busyLog(server.standardError()).total() << " in the log for "
