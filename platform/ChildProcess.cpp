@@ -104,15 +104,8 @@ private:
 
 // Checked here as well as by the spawn, so that the usual mistake is plain.
 void checkWorkingDirectory(const std::string& directory) {
-    struct stat info {};
-    if (::stat(directory.c_str(), &info) != 0) {
-        throwSystemError("stat");
-    }
-    if (!S_ISDIR(info.st_mode)) {
-        throwSystemError("chdir", ENOTDIR);
-    }
-    if (::access(directory.c_str(), X_OK) != 0) {
-        throwSystemError("chdir");
+    if (const int error = workingDirectoryError(directory); error != 0) {
+        throwSystemError("chdir", error);
     }
 }
 
@@ -222,6 +215,20 @@ void passOnly(FileActions& actions, const SpawnRequest& request) {
 
 }  // namespace
 
+int workingDirectoryError(const std::string& directory) noexcept {
+    struct stat info {};
+    if (::stat(directory.c_str(), &info) != 0) {
+        return errno;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return ENOTDIR;
+    }
+    if (::access(directory.c_str(), X_OK) != 0) {
+        return errno;
+    }
+    return 0;
+}
+
 ChildProcess ChildProcess::spawn(const SpawnRequest& request) {
     if (request.program.empty() || request.program.front() != '/' || request.arguments.empty()) {
         // A relative path would be taken from the working directory.
@@ -302,7 +309,7 @@ ChildProcess ChildProcess::spawn(const SpawnRequest& request) {
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(other.pid_), pidfd_(std::move(other.pidfd_)) {
+    : pid_(other.pid_), pidfd_(std::move(other.pidfd_)), exit_(other.exit_) {
     other.pid_ = -1;
 }
 
@@ -311,6 +318,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
         terminate();
         pid_ = other.pid_;
         pidfd_ = std::move(other.pidfd_);
+        exit_ = other.exit_;
         other.pid_ = -1;
     }
     return *this;
@@ -338,7 +346,10 @@ void ChildProcess::terminate() noexcept {
     // its pid may belong to another.
     ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
     siginfo_t info{};
-    retryOnEintr([&] { return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED); });
+    if (retryOnEintr([&] { return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED); }) ==
+        0) {
+        exit_ = ChildExit{info.si_code != CLD_EXITED, info.si_status};
+    }
     pid_ = -1;
     pidfd_.reset();
 }

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -18,10 +20,34 @@ bool escapableInDoubleQuotes(char c) {
     return c == '$' || c == '`' || c == '"' || c == '\\' || c == '\n';
 }
 
-bool isExecutableFile(const std::string& path) {
+// 0 for a regular file that this process may execute, ENOENT when nothing of
+// that name exists, otherwise why it cannot be run.
+int executableFileError(const std::string& path) {
     struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-           ::access(path.c_str(), X_OK) == 0;
+    if (::stat(path.c_str(), &info) != 0) {
+        return errno;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        return EISDIR;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return EACCES;  // what exec says of a device or a FIFO
+    }
+    return ::access(path.c_str(), X_OK) == 0 ? 0 : errno;
+}
+
+// Whether path is the one; records it as rejected when it exists but cannot run.
+bool tryCandidate(ProgramSearch& search, std::string path) {
+    const int error = executableFileError(path);
+    if (error == 0) {
+        search.path = std::move(path);
+        return true;
+    }
+    if (error != ENOENT && error != ENOTDIR && search.rejected.empty()) {
+        search.rejected = std::move(path);
+        search.rejectedError = error;
+    }
+    return false;
 }
 
 std::string joined(const std::string& directory, const std::string& name) {
@@ -140,30 +166,28 @@ std::string ownProgramDirectory() {
     }
 }
 
-std::optional<std::string> findProgram(const std::string& word, const std::string& ownDirectory,
-                                       const std::string& searchPath,
-                                       const std::string& currentDirectory) {
+ProgramSearch searchProgram(const std::string& word, const std::string& ownDirectory,
+                            const std::string& searchPath, const std::string& currentDirectory) {
+    ProgramSearch search;
     if (word.empty()) {
-        return std::nullopt;
+        return search;
     }
     if (word.find('/') != std::string::npos) {
         // Made absolute now, because the child changes to its working directory first.
         std::string path = word;
         if (path.front() != '/') {
             if (currentDirectory.empty() || currentDirectory.front() != '/') {
-                return std::nullopt;
+                return search;
             }
             path = joined(currentDirectory, word);
         }
-        if (isExecutableFile(path)) {
-            return path;
-        }
-        return std::nullopt;
+        tryCandidate(search, std::move(path));
+        return search;
     }
     if (!ownDirectory.empty() && ownDirectory.front() == '/') {
-        std::string candidate = joined(ownDirectory, word);
-        if (isExecutableFile(candidate)) {
-            return candidate;
+        search.lookedIn.push_back(ownDirectory);
+        if (tryCandidate(search, joined(ownDirectory, word))) {
+            return search;
         }
     }
     std::size_t start = 0;
@@ -172,27 +196,38 @@ std::optional<std::string> findProgram(const std::string& word, const std::strin
         const std::string entry = searchPath.substr(
             start, colon == std::string::npos ? std::string::npos : colon - start);
         if (!entry.empty() && entry.front() == '/') {
-            std::string candidate = joined(entry, word);
-            if (isExecutableFile(candidate)) {
-                return candidate;
+            search.lookedIn.push_back(entry);
+            if (tryCandidate(search, joined(entry, word))) {
+                return search;
             }
         }
         if (colon == std::string::npos) {
-            return std::nullopt;
+            return search;
         }
         start = colon + 1;
     }
 }
 
-std::optional<std::string> findProgram(const std::string& word) {
+ProgramSearch searchProgram(const std::string& word) {
     // The program file's place does not change while it runs. Never destroyed,
     // like every static that handlers use, since one may outlive the exit.
     static const std::string& ownDirectory = *new std::string(ownProgramDirectory());
     if (word.find('/') != std::string::npos) {
-        return findProgram(word, {}, {}, word.front() == '/' ? std::string{} : currentDirectory());
+        return searchProgram(word, {}, {},
+                             word.front() == '/' ? std::string{} : currentDirectory());
     }
     const char* path = std::getenv("PATH");
-    return findProgram(word, ownDirectory, path != nullptr ? path : defaultSearchPath(), {});
+    return searchProgram(word, ownDirectory, path != nullptr ? path : defaultSearchPath(), {});
+}
+
+std::optional<std::string> findProgram(const std::string& word, const std::string& ownDirectory,
+                                       const std::string& searchPath,
+                                       const std::string& currentDirectory) {
+    return searchProgram(word, ownDirectory, searchPath, currentDirectory).path;
+}
+
+std::optional<std::string> findProgram(const std::string& word) {
+    return searchProgram(word).path;
 }
 
 }  // namespace platform

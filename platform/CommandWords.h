@@ -33,4 +33,19 @@ std::optional<std::string> findProgram(const std::string& word, const std::strin
 // default search path when PATH is unset) and its current directory.
 std::optional<std::string> findProgram(const std::string& word);
 
+// What findProgram did, for telling a sysop why nothing was found.
+struct ProgramSearch {
+    std::optional<std::string> path;    // what findProgram returns
+    std::vector<std::string> lookedIn;  // the directories tried for a bare name, in order
+    // When nothing was found: the first file of that name that exists but is
+    // no executable regular file, with the errno that says why (EACCES,
+    // EISDIR, ...); empty when no such file exists.
+    std::string rejected;
+    int rejectedError = 0;
+};
+
+ProgramSearch searchProgram(const std::string& word, const std::string& ownDirectory,
+                            const std::string& searchPath, const std::string& currentDirectory);
+ProgramSearch searchProgram(const std::string& word);
+
 }  // namespace platform

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -131,6 +132,14 @@ LogLine& LogLine::text(std::string_view key, std::string_view value) {
 
 LogLine& LogLine::address(std::string_view key, std::string_view ip, std::uint16_t port) {
     return word(key, std::string(ip) + ":" + std::to_string(port));
+}
+
+LogLine& LogLine::seconds(std::string_view key, std::chrono::nanoseconds value) {
+    const long long milliseconds = std::max<long long>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(value).count());
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld.%03lld", milliseconds / 1000, milliseconds % 1000);
+    return word(key, text);
 }
 
 std::string quotedLogText(std::string_view value) {

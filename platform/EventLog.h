@@ -32,6 +32,8 @@ public:
     LogLine& text(std::string_view key, std::string_view value);
     // The peer of a socket as IP:PORT.
     LogLine& address(std::string_view key, std::string_view ip, std::uint16_t port);
+    // A duration in seconds with three decimals (S.SSS).
+    LogLine& seconds(std::string_view key, std::chrono::nanoseconds value);
 
     const std::string& str() const noexcept { return line_; }
 
