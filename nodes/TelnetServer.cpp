@@ -1,5 +1,6 @@
 #include "nodes/TelnetServer.h"
 
+#include "platform/EventLog.h"
 #include "platform/TcpConnection.h"
 
 namespace nodes {
@@ -37,6 +38,11 @@ void TTelnetServer::SetActive(bool Value) {
         options.greetingLines = {FLoginMessage, ""};
     }
     options.terminateWait = FTerminateWaitTime;
+    options.onGoneBeforeGreeting = [](const platform::SocketBinding& Binding) {
+        platform::logInfo(platform::LogLine("gone")
+                              .address("from", Binding.peerAddress, Binding.peerPort)
+                              .word("where", "greeting"));
+    };
     TExecuteEvent handler = FOnExecute;
     if (!handler) {
         handler = [](platform::TcpConnection& Connection) { Connection.disconnect(); };
