@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QWidget>
+#include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -39,6 +41,8 @@ public:
     // The settings file this window loads and saves.
     const std::string& SettingsPath() const { return FSettingsPath; }
     std::shared_ptr<nodes::TConnectionList> Connections() const { return FService.Connections; }
+    // A close asked for from outside; Reason names it in the log ("SIGTERM").
+    void CloseFor(const std::string& Reason);
 
     // Controls, by their form names.
     QGroupBox* GroupBox1;
@@ -65,7 +69,7 @@ public:
     int TakeNode();
     static std::string ExpandCommandLine(const std::string& Template, int SocketHandle, int Node);
     static nodes::TBbsRun RunBbs(const std::string& WorkingDir, const std::string& CommandLine,
-                       std::uint16_t ShowCommand, int SocketHandle, int Node);
+                                 std::uint16_t ShowCommand, int SocketHandle, int Node);
     void LoadSettings();
     void SaveSettings();
 
@@ -81,8 +85,14 @@ private:
     void FormCreate();
     void FormPaint();
     void FormDestroy();
+    void LogListening();
+    void LogBindFailure(const std::exception& Error);
+    void LogStop();
 
     std::string FSettingsPath;
+    std::string FStopReason = "window";
+    bool FStopLogged = false;
+    std::chrono::steady_clock::time_point FStopStarted;
     nodes::TNodeService FService;
     TConnectionsModel* FConnectionsModel = nullptr;
     bool FListenerActive = false;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -114,7 +115,9 @@ TEST(Program, SavesClampedValuesAndKeepsOtherLines) {
             "workingdir=/srv/my bbs\r\ncommandline=bbs -n %N -h %H\r\n");
 }
 
-TEST(Program, FailedBindIsReportedAndTheSettingsAreStillWritten) {
+// The box's text stays on standard error; the log adds the cause, and the
+// exit status tells a service manager or a script that the start failed.
+TEST(Program, FailedBindIsReportedWithItsCauseEndsWithStatus1AndStillWritesTheSettings) {
     platform::UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -130,10 +133,15 @@ TEST(Program, FailedBindIsReportedAndTheSettingsAreStillWritten) {
     server.writeSettings("[config]\r\nport=" + std::to_string(port) + "\r\n");
     server.start();
     ASSERT_TRUE(server.exited(15s));
-    EXPECT_EQ(server.exitCode(), 0);
-    EXPECT_NE(server.standardError().find("Error: Could Not Bind To Port " + std::to_string(port)),
-              std::string::npos)
-        << server.standardError();
+    EXPECT_EQ(server.exitCode(), 1);
+    const std::string errors = server.standardError();
+    EXPECT_TRUE(std::regex_search(
+        errors, std::regex("(^|\n)Error: Could Not Bind To Port " + std::to_string(port) + "\n")))
+        << errors;
+    EXPECT_TRUE(std::regex_search(errors, std::regex("Z bind-failed port=" + std::to_string(port) +
+                                                     " error=\"Address already in use\" hint=")))
+        << errors;
+    EXPECT_EQ(errors.find(" listening "), std::string::npos) << errors;
     EXPECT_EQ(server.settings(), "[config]\r\nport=" + std::to_string(port) +
                                      "\r\nmaxconn=255\r\nvisibility=1\r\nworkingdir=\r\n"
                                      "commandline=\r\n");

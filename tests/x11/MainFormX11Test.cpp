@@ -356,9 +356,9 @@ protected:
     Process Program;
 };
 
-bool EndsWithExitCodeZero(Process& Program) {
+bool EndsWithExitCode(Process& Program, int Code) {
     const auto status = Program.waitForExit(15s);
-    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == Code;
 }
 
 // The server's children, its BBS processes, as the kernel lists them per thread.
@@ -389,7 +389,7 @@ TEST_F(MainFormX11Test, FailedBindShowsTheBoxWithTheIconDockedThenEnds) {
 
     ASSERT_TRUE(Session->run({"xdotool", "windowactivate", "--sync", std::to_string(*box)}));
     ASSERT_TRUE(Session->key("Return"));
-    EXPECT_TRUE(EndsWithExitCodeZero(Program));
+    EXPECT_TRUE(EndsWithExitCode(Program, 1)) << "a failed start must not look like success";
     EXPECT_TRUE(Session->trayIcons(WindowClass).empty()) << "the icon stayed";
     for (const WindowId form : forms) {
         EXPECT_TRUE(Watch->Shows(form).empty()) << "the window was shown";
@@ -457,7 +457,7 @@ TEST_F(MainFormX11Test, ShowsOnceCentredHidesIntoTrayAndComesBack) {
 
     // Closed while hidden in the tray: a close request from outside.
     ::kill(Program.pid(), SIGTERM);
-    EXPECT_TRUE(EndsWithExitCodeZero(Program));
+    EXPECT_TRUE(EndsWithExitCode(Program, 0));
     EXPECT_TRUE(Session->trayIcons(WindowClass).empty()) << "the icon stayed";
 }
 
@@ -494,7 +494,7 @@ TEST_F(MainFormX11Test, OffersNoMaximiseAndEndsWhenTheWindowManagerClosesIt) {
     EXPECT_EQ(size->height, 302);
 
     Watch->RequestClose(*form);
-    EXPECT_TRUE(EndsWithExitCodeZero(Program));
+    EXPECT_TRUE(EndsWithExitCode(Program, 0));
     EXPECT_TRUE(Session->trayIcons(WindowClass).empty());
 }
 
@@ -508,7 +508,7 @@ TEST_F(MainFormX11Test, WithADeadDisplayRunsHeadless) {
     EXPECT_TRUE(listening) << "it did not come up without a display";
     EXPECT_TRUE(Session->searchWindows(FindForm).empty());
     ::kill(Program.pid(), SIGTERM);
-    EXPECT_TRUE(EndsWithExitCodeZero(Program));
+    EXPECT_TRUE(EndsWithExitCode(Program, 0));
 }
 
 }  // namespace
