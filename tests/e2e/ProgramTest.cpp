@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -10,6 +11,7 @@
 
 #include "Callers.h"
 #include "LoopbackPair.h"
+#include "e2e/LogLines.h"
 #include "e2e/ServerProcess.h"
 
 using namespace std::chrono_literals;
@@ -152,7 +154,8 @@ TEST(Program, FailedBindIsReportedWithItsCauseEndsWithStatus1AndStillWritesTheSe
 class CloseRequest : public testing::TestWithParam<int> {};
 
 // Callers online do not hold up a close: every BBS is ended, every stream
-// ends, and the settings are saved.
+// ends, and the settings are saved. The log says why it stopped, who was
+// online and what it killed.
 TEST_P(CloseRequest, EndsEveryCallerQuicklyAndSavesTheSettings) {
     ServerProcess server(VORNTELSRV);
     const auto port = testing_support::freePort();
@@ -178,6 +181,22 @@ TEST_P(CloseRequest, EndsEveryCallerQuicklyAndSavesTheSettings) {
     EXPECT_EQ(processesWorkingIn(server.dir()), 0);
     EXPECT_EQ(server.settings(),
               ServerProcess::settingsText(port, 3, 2, server.dir().string(), relay(" hold")));
+
+    const auto events = testing_support::logEvents(server.standardError());
+    const std::string reason = std::string("SIG") + sigabbrev_np(GetParam());
+    const auto stop =
+        std::find(events.begin(), events.end(), "stop reason=" + reason + " online=3");
+    ASSERT_NE(stop, events.end()) << server.standardError();
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(
+        std::regex_match(events.back(), std::regex(R"(stopped seconds=\d+\.\d{3} killed=3)")))
+        << events.back();
+    const std::regex killed(R"(bbs-end node=[123] pid=\d+ signal=SIGKILL seconds=\d+\.\d{3})");
+    EXPECT_EQ(
+        std::count_if(stop, events.end(),
+                      [&](const std::string& event) { return std::regex_match(event, killed); }),
+        3)
+        << server.standardError();
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, CloseRequest, testing::Values(SIGTERM, SIGINT, SIGHUP),
