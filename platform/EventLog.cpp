@@ -154,6 +154,38 @@ std::string quotedLogText(std::string_view value) {
     return out;
 }
 
+std::string cutLogLine(std::string_view line, std::size_t maxBytes) {
+    if (line.size() <= maxBytes) {
+        return std::string(line);
+    }
+    constexpr std::string_view Mark = "...";
+    // Whole units only: a byte, or an escape inside quotes (\" \\ \xhh).
+    std::size_t end = 0;
+    bool inside = false;
+    while (end < line.size()) {
+        std::size_t length = 1;
+        bool insideAfter = inside;
+        if (inside && line[end] == '\\') {
+            length = end + 1 < line.size() && line[end + 1] == 'x' ? 4 : 2;
+        } else if (line[end] == '"') {
+            insideAfter = !inside;
+        }
+        if (end + length + (insideAfter ? 1 : 0) + Mark.size() > maxBytes) {
+            break;
+        }
+        inside = insideAfter;
+        end += length;
+    }
+    std::string cut(line.substr(0, end));
+    if (inside) {
+        cut += '"';
+    }
+    if (cut.size() + Mark.size() <= maxBytes) {
+        cut += Mark;
+    }
+    return cut;
+}
+
 struct EventLog::State {
     struct Window {
         Clock::time_point opened;
@@ -193,7 +225,12 @@ struct EventLog::State {
         } else {
             line += utcTimestamp();
         }
-        line.append(text.substr(0, MaxLineBytes - 1 - std::min(line.size(), MaxLineBytes - 1)));
+        const std::size_t room = MaxLineBytes - 1 - std::min(line.size(), MaxLineBytes - 1);
+        if (text.size() <= room) {
+            line.append(text);
+        } else {
+            line += cutLogLine(text, room);
+        }
         line += '\n';
         queue.push_back(std::move(line));
         wake.notify_one();

@@ -44,6 +44,11 @@ private:
 // The quoted, escaped and cut form of an outside text, as LogLine::text writes it.
 std::string quotedLogText(std::string_view value);
 
+// A line of fields cut to at most maxBytes, as the log writes an overlong
+// one: never inside an escape, a quoted text cut open is closed again, and
+// "..." marks the cut.
+std::string cutLogLine(std::string_view line, std::size_t maxBytes);
+
 struct EventLogStats {
     std::uint64_t written = 0;  // lines handed to the output
     std::uint64_t dropped = 0;  // lines lost to a full queue (each also counted in a summary)

@@ -165,6 +165,44 @@ TEST(EventLogTest, ALineIsCutAtItsBound) {
     EXPECT_EQ(written[0].size() + 1, EventLog::MaxLineBytes);
 }
 
+struct CutCase {
+    const char* name;
+    std::string line;
+    std::size_t maxBytes;
+    std::string cut;
+};
+
+class LogLineCut : public testing::TestWithParam<CutCase> {};
+
+// An overlong line of many quoted texts: whatever is cut off, no escape is
+// split and no quote is left open for the next field to run into.
+TEST_P(LogLineCut, CutsOnlyBetweenWholeUnitsAndClosesAnOpenQuote) {
+    EXPECT_EQ(platform::cutLogLine(GetParam().line, GetParam().maxBytes), GetParam().cut);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, LogLineCut,
+    testing::Values(CutCase{"FitsAsItIs", "ev a=\"x\"", 9, "ev a=\"x\""},
+                    CutCase{"BareWord", "ev a=xxxxxxxx", 10, "ev a=xx..."},
+                    CutCase{"InsideAText", "ev a=\"xxxxxxxx\"", 12, "ev a=\"xx\"..."},
+                    CutCase{"BeforeAHexEscape", "ev a=\"x\\x0d\\x0a\"", 14, "ev a=\"x\"..."},
+                    CutCase{"AfterAHexEscape", "ev a=\"x\\x0d\\x0a\"", 15, "ev a=\"x\\x0d\"..."},
+                    CutCase{"BeforeAnEscapedQuote", "ev a=\"x\\\"yy\"", 11, "ev a=\"x\"..."},
+                    CutCase{"OnAnOpeningQuote", "ev a=x b=\"yyyy\"", 13, "ev a=x b=..."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EventLogTest, ALineOfLongTextsIsCutWithItsQuotesClosed) {
+    PipeLog log;
+    const std::string control(200, '\x01');  // four bytes each once escaped
+    log->info(LogLine("long").text("a", control).text("b", control));
+    const auto written = lines(log.finish());
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_LE(written[0].size() + 1, EventLog::MaxLineBytes);
+    EXPECT_TRUE(
+        std::regex_search(written[0], std::regex(R"( long a="(\\x01){200}" b="(\\x01)+"\.\.\.$)")))
+        << written[0];
+}
+
 struct LevelCase {
     LogLevel level;
     std::string expected;
