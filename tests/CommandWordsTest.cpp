@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -88,6 +89,8 @@ protected:
         program("cwd/here");
         program("cwd/sub/deeper");
         program("cwd/plain", 0644);
+        program("path2/notrun", 0644);  // no runnable file of that name anywhere
+        std::filesystem::create_directories(root_ / "path1/onlyadir");
     }
     static void TearDownTestSuite() { std::filesystem::remove_all(root_); }
 
@@ -143,6 +146,38 @@ INSTANTIATE_TEST_SUITE_P(
                     LookupCase{"RelativeDirectory", "./sub", nullptr},
                     LookupCase{"PathWithSlashIsNotSearched", "x/onpath", nullptr}),
     [](const testing::TestParamInfo<LookupCase>& info) { return info.param.name; });
+
+// What a sysop is told when nothing was found: where the search looked, in
+// order, and a file of that name that could not be run.
+TEST_F(FindProgram, ASearchThatFindsNothingSaysWhereItLookedAndWhatItRejected) {
+    const std::string searchPath = "::.:" + at("path1") + ":" + at("path2") + "/";
+    const std::vector<std::string> everywhere = {at("own"), at("path1"), at("path2") + "/"};
+
+    const auto missing = platform::searchProgram("nowhere", at("own"), searchPath, at("cwd"));
+    EXPECT_EQ(missing.path, std::nullopt);
+    EXPECT_EQ(missing.lookedIn, everywhere);
+    EXPECT_EQ(missing.rejected, "");
+
+    const auto notRunnable = platform::searchProgram("notrun", at("own"), searchPath, at("cwd"));
+    EXPECT_EQ(notRunnable.path, std::nullopt);
+    EXPECT_EQ(notRunnable.lookedIn, everywhere);
+    EXPECT_EQ(notRunnable.rejected, at("path2/") + "notrun");
+    EXPECT_EQ(notRunnable.rejectedError, EACCES);
+
+    const auto directory = platform::searchProgram("onlyadir", at("own"), searchPath, at("cwd"));
+    EXPECT_EQ(directory.rejected, at("path1/onlyadir"));
+    EXPECT_EQ(directory.rejectedError, EISDIR);
+
+    const auto withSlash = platform::searchProgram("./plain", at("own"), searchPath, at("cwd"));
+    EXPECT_EQ(withSlash.path, std::nullopt);
+    EXPECT_TRUE(withSlash.lookedIn.empty());
+    EXPECT_EQ(withSlash.rejected, at("cwd/./plain"));
+    EXPECT_EQ(withSlash.rejectedError, EACCES);
+
+    const auto found = platform::searchProgram("onpath", at("own"), searchPath, at("cwd"));
+    EXPECT_EQ(found.path, std::optional<std::string>(at("path1/onpath")));
+    EXPECT_EQ(found.lookedIn, (std::vector<std::string>{at("own"), at("path1")}));
+}
 
 TEST_F(FindProgram, AbsolutePathIsTakenAsItStands) {
     EXPECT_EQ(findProgram(at("path2/onpath"), at("own"), at("path1"), at("cwd")),
