@@ -1,5 +1,6 @@
 #include "nodes/TelnetServer.h"
 
+#include "nodes/Terminating.h"
 #include "platform/EventLog.h"
 #include "platform/TcpConnection.h"
 
@@ -39,6 +40,10 @@ void TTelnetServer::SetActive(bool Value) {
     }
     options.terminateWait = FTerminateWaitTime;
     options.onGoneBeforeGreeting = [](const platform::SocketBinding& Binding) {
+        // A stop ends the stream itself: that caller did not go.
+        if (ApplicationTerminating.load()) {
+            return;
+        }
         platform::logInfo(platform::LogLine("gone")
                               .address("from", Binding.peerAddress, Binding.peerPort)
                               .word("where", "greeting"));

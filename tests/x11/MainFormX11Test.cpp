@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -243,6 +244,19 @@ protected:
     void Start(std::vector<std::string> Prefix = {}) {
         Prefix.push_back(FProgram.string());
         Program = Session->start(Prefix);
+    }
+
+    // What the program wrote to its standard error: its event log.
+    std::string ProgramLog() const {
+        std::string text;
+        for (const auto& entry : std::filesystem::directory_iterator(Session->directory())) {
+            if (entry.path().filename().string().rfind(FProgram.filename().string() + "-", 0) ==
+                0) {
+                std::ifstream in(entry.path(), std::ios::binary);
+                text.append(std::istreambuf_iterator<char>(in), {});
+            }
+        }
+        return text;
     }
 
     std::optional<WindowId> DockedIcon() {
@@ -496,6 +510,8 @@ TEST_F(MainFormX11Test, OffersNoMaximiseAndEndsWhenTheWindowManagerClosesIt) {
     Watch->RequestClose(*form);
     EXPECT_TRUE(EndsWithExitCode(Program, 0));
     EXPECT_TRUE(Session->trayIcons(WindowClass).empty());
+    EXPECT_NE(ProgramLog().find(" stop reason=window online=0\n"), std::string::npos)
+        << ProgramLog();
 }
 
 TEST_F(MainFormX11Test, WithADeadDisplayRunsHeadless) {
