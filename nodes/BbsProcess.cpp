@@ -5,10 +5,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <exception>
 #include <optional>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "nodes/CommandLine.h"
 #include "nodes/Terminating.h"
@@ -83,6 +84,16 @@ public:
 
     void Write(const char* Reason) const { Write(Reason, Line(Reason)); }
 
+    // True, and said, when the working directory cannot be used.
+    bool UnusableWorkingDir(const std::string& WorkingDir) const {
+        const int error = WorkingDir.empty() ? 0 : platform::workingDirectoryError(WorkingDir);
+        if (error != 0) {
+            Write("working-dir",
+                  Line("working-dir").text("path", WorkingDir).text("error", ErrorText(error)));
+        }
+        return error != 0;
+    }
+
 private:
     int FNode;
     const TBbsCaller& FCaller;
@@ -101,6 +112,23 @@ std::optional<platform::Console> OpenConsole(std::uint16_t ShowCommand, int Node
     options.windowTimeout = ConsoleWindowTimeout;
     return platform::Console::open(
         options, [] { return ApplicationTerminating.load(); }, &Failure);
+}
+
+void LogStart(int Node, pid_t Pid, const std::string& Program, std::uint16_t ShowCommand,
+              bool ConsoleShown, const platform::ConsoleFailure& ConsoleFailure) {
+    platform::LogLine line("bbs-start");
+    line.number("node", Node).number("pid", Pid).text("program", Program);
+    if (ShowCommand != SW_HIDE && !ConsoleShown) {
+        line.word("visibility", "Hidden")
+            .word("console", "hidden-fallback")
+            .word("reason", ConsoleFailure.reason);
+        if (!ConsoleFailure.error.empty()) {
+            line.text("error", ConsoleFailure.error);
+        }
+    } else {
+        line.word("visibility", VisibilityName(ShowCommand));
+    }
+    platform::logInfo(line);
 }
 
 void LogEnd(int Node, pid_t Pid, const platform::ChildProcess& Child,
@@ -153,13 +181,8 @@ TBbsRun RunBbs(const std::string& WorkingDir, const std::string& CommandLine,
             }
             return TBbsRun::NotStarted;
         }
-        if (!WorkingDir.empty()) {
-            if (const int error = platform::workingDirectoryError(WorkingDir); error != 0) {
-                failure.Write("working-dir", failure.Line("working-dir")
-                                                 .text("path", WorkingDir)
-                                                 .text("error", ErrorText(error)));
-                return TBbsRun::NotStarted;
-            }
+        if (failure.UnusableWorkingDir(WorkingDir)) {
+            return TBbsRun::NotStarted;
         }
         program = *search.path;
         platform::SpawnRequest request;
@@ -187,21 +210,7 @@ TBbsRun RunBbs(const std::string& WorkingDir, const std::string& CommandLine,
             // hangs up the BBS, and what it writes there never passes through us.
             console->releaseTerminal();
         }
-        {
-            platform::LogLine line("bbs-start");
-            line.number("node", Node).number("pid", pid).text("program", program);
-            if (ShowCommand != SW_HIDE && !console) {
-                line.word("visibility", "Hidden")
-                    .word("console", "hidden-fallback")
-                    .word("reason", consoleFailure.reason);
-                if (!consoleFailure.error.empty()) {
-                    line.text("error", consoleFailure.error);
-                }
-            } else {
-                line.word("visibility", VisibilityName(ShowCommand));
-            }
-            platform::logInfo(line);
-        }
+        LogStart(Node, pid, program, ShowCommand, console.has_value(), consoleFailure);
         // The pidfd wakes the wait as soon as the child exits; the slice only
         // bounds how late a shutdown is noticed.
         bool ended = false;
@@ -219,13 +228,8 @@ TBbsRun RunBbs(const std::string& WorkingDir, const std::string& CommandLine,
     } catch (const std::system_error& error) {
         // The spawn itself failed. A working directory that vanished since
         // its check says so; otherwise it is the exec's own error.
-        if (!WorkingDir.empty()) {
-            if (const int dirError = platform::workingDirectoryError(WorkingDir); dirError != 0) {
-                failure.Write("working-dir", failure.Line("working-dir")
-                                                 .text("path", WorkingDir)
-                                                 .text("error", ErrorText(dirError)));
-                return TBbsRun::NotStarted;
-            }
+        if (failure.UnusableWorkingDir(WorkingDir)) {
+            return TBbsRun::NotStarted;
         }
         platform::LogLine line = failure.Line("exec");
         if (!program.empty()) {
