@@ -9,6 +9,7 @@
 
 #include "nodes/BbsProcess.h"
 #include "nodes/ConnectionHandler.h"
+#include "nodes/SettingsFile.h"
 #include "nodes/TelnetServer.h"
 
 class QComboBox;
@@ -19,6 +20,7 @@ class QTableView;
 class TConnectionsModel;
 class TVornNumberEdit;
 class TVornSysTray;
+class TVornTextEdit;
 
 namespace platform {
 class TcpConnection;
@@ -54,8 +56,8 @@ public:
     TVornNumberEdit* mnePort;
     TVornNumberEdit* mneMaxConn;
     QComboBox* cboVisibility;
-    QLineEdit* txtWorkingDir;
-    QLineEdit* txtCommandLine;
+    TVornTextEdit* txtWorkingDir;
+    TVornTextEdit* txtCommandLine;
     QGroupBox* GroupBox2;
     QTableView* lvConnections;
     TVornSysTray* Tray;
@@ -83,14 +85,17 @@ private:
     void createConnectionsGroup();
     void keepTopRowInPlace();
     void connectSettingsSnapshot();
+    void updateSettingsSnapshot();
     void FormCreate();
     void FormPaint();
     void FormDestroy();
-    void LogListening();
     void LogBindFailure(const std::exception& Error);
     void LogStop();
 
     std::string FSettingsPath;
+    // Only a file that was read at start, or none, is written at the close.
+    bool FSettingsMayBeSaved = false;
+    std::string FSettingsNotRead;  // why not, in words
     std::string FStopReason = "window";
     bool FStopLogged = false;
     std::chrono::steady_clock::time_point FStopStarted;

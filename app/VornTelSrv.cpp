@@ -1,6 +1,5 @@
 #include <signal.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -9,14 +8,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <iostream>
+#include <optional>
 #include <string>
-#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "app/ApplicationIcon.h"
+#include "app/CommandOptions.h"
 #include "app/MainForm.h"
 #include "app/QtMessageLog.h"
 #include "app/Settings.h"
+#include "nodes/SettingsCheck.h"
+#include "platform/ChildGuardian.h"
 #include "platform/EventLog.h"
 #include "platform/ProcessHygiene.h"
 #include "platform/SignalPipe.h"
@@ -39,7 +43,8 @@ std::vector<char*> withPlatformChoice(int argc, char** argv) {
     std::vector<char*> args(argv, argv + argc);
     bool chosen = std::getenv("QT_QPA_PLATFORM") != nullptr;
     for (int i = 1; i < argc; ++i) {
-        chosen = chosen || std::strcmp(argv[i], "-platform") == 0;
+        chosen = chosen || std::strcmp(argv[i], "-platform") == 0 ||
+                 std::strcmp(argv[i], "--platform") == 0;
     }
     if (!chosen) {
         const bool display = isSet("DISPLAY") || isSet("WAYLAND_DISPLAY");
@@ -49,36 +54,40 @@ std::vector<char*> withPlatformChoice(int argc, char** argv) {
     return args;
 }
 
-// For the benchmark of the log's cost only, until the settings file's own
-// [log] level key takes its place: all, errors or off.
-void applyBenchLogLevel() {
-    const char* level = std::getenv("VORNTELSRV_BENCH_LOG");
-    if (level == nullptr) {
-        return;
-    }
-    if (std::strcmp(level, "off") == 0) {
-        platform::EventLog::instance().setLevel(platform::LogLevel::Off);
-    } else if (std::strcmp(level, "errors") == 0) {
-        platform::EventLog::instance().setLevel(platform::LogLevel::Errors);
-    }
-}
+// What --check looks at, section by section; a feature with a section of its
+// own adds its check here.
+const std::vector<nodes::TSectionCheck> SettingsChecks = {
+    nodes::CheckConfigSection,
+    nodes::CheckLogSection,
+};
 
-void logStart() {
-    constexpr std::string_view Prefix = "VornTelSrv v";
-    std::string_view version = TfrmMain::VersionText;
-    if (version.substr(0, Prefix.size()) == Prefix) {
-        version.remove_prefix(Prefix.size());
+// Options that end the program before Qt starts; nothing when it is to serve.
+std::optional<int> answerOptions(const TCommandOptions& options) {
+    switch (options.Action) {
+        case TCommandAction::Serve:
+            return std::nullopt;
+        case TCommandAction::Refuse:
+            std::cerr << "VornTelSrv: " << options.Error << "\n"
+                      << "Try \"VornTelSrv --help\" for the options.\n";
+            return 2;
+        case TCommandAction::Version:
+            std::cout << TfrmMain::VersionText << "\n";
+            return 0;
+        default:
+            break;
     }
-    std::string settings;
+    std::string path;
     try {
-        settings = SettingsFilePath();
-    } catch (const std::exception&) {
-        // Named as empty; the load reports why.
+        path = SettingsFilePath();
+    } catch (const std::exception& error) {
+        std::cerr << "VornTelSrv: cannot name the settings file: " << error.what() << "\n";
+        return 1;
     }
-    platform::logInfo(platform::LogLine("start")
-                          .word("version", version)
-                          .text("settings", settings)
-                          .number("pid", ::getpid()));
+    if (options.Action == TCommandAction::Help) {
+        std::cout << HelpText(path);
+        return 0;
+    }
+    return nodes::RunSettingsCheck(path, SettingsChecks, std::cout);
 }
 
 std::string signalName(int signal) {
@@ -86,8 +95,9 @@ std::string signalName(int signal) {
     return name != nullptr ? std::string("SIG") + name : std::to_string(signal);
 }
 
-// The program proper: 0 after a close, 1 when it could not serve.
-int run(int argc, char** argv) {
+// The window, the listener and the event loop, until the close: 0 after a
+// close, 1 when it could not serve.
+int serve(int argc, char** argv) {
     std::vector<char*> args = withPlatformChoice(argc, argv);
     int qtArgc = static_cast<int>(args.size()) - 1;
     QApplication application(qtArgc, args.data());
@@ -122,21 +132,38 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     platform::prepareProcess();
+    // --check, --help and --version never start Qt, and --check never writes
+    // the settings file.
+    if (const std::optional<int> answered = answerOptions(ParseCommandOptions(argc, argv))) {
+        return *answered;
+    }
+    // Before anything starts a thread (the event log's writer, Qt, the
+    // listener): the guardian is a fork of this process, and a fork copies
+    // only the calling thread.
+    std::string guardianError;
+    try {
+        platform::ChildGuardian::start();
+    } catch (const std::system_error& error) {
+        guardianError = error.what();
+    }
     platform::EventLog& log = platform::EventLog::instance();
-    log.start(STDERR_FILENO);
-    applyBenchLogLevel();
+    log.start();
     RouteQtMessagesToTheLog();
-    logStart();
+    if (!guardianError.empty()) {
+        platform::logError(platform::LogLine("guardian-failed")
+                               .text("error", guardianError)
+                               .text("note", "a BBS may outlive a crash of the server"));
+    }
     int status = 1;
     try {
-        status = run(argc, argv);
+        status = serve(argc, argv);
     } catch (const std::exception& error) {
         platform::logError(platform::LogLine("start-failed").text("error", error.what()));
         if (!log.enabled(platform::Severity::Error)) {
             std::fprintf(stderr, "VornTelSrv: %s\n", error.what());
         }
     }
-    // A stalled standard error must not keep the process from ending.
+    // Lines still queued (the close's own among them) are written before the end.
     log.flush(std::chrono::seconds(2));
     return status;
 }

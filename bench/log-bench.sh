@@ -39,9 +39,7 @@ start() {
   printf '[config]\r\nport=%s\r\nmaxconn=1024\r\nvisibility=2\r\ncommandline=%s %%H\r\n' \
     "$port" "$bbs" >"$dir/VornTelSrv.INI"
   printf '[log]\r\nlevel=%s\r\n' "$log_level" >>"$dir/VornTelSrv.INI"
-  # VORNTELSRV_BENCH_LOG stands in for [log] level until the program reads it.
-  env -u DISPLAY -u WAYLAND_DISPLAY VORNTELSRV_BENCH_LOG=$log_level "$dir/VornTelSrv" \
-    >/dev/null 2>"$dir/stderr.log" &
+  env -u DISPLAY -u WAYLAND_DISPLAY "$dir/VornTelSrv" >/dev/null 2>"$dir/stderr.log" &
   server_pid=$!
   for _ in $(seq 200); do
     [[ -n $(ss -Hltn "sport = :$port") ]] && return

@@ -2,8 +2,11 @@
 
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -47,6 +50,21 @@ std::string SignalName(int Signal) {
 
 std::string ErrorText(int Error) {
     return std::generic_category().message(Error);
+}
+
+// Why a file that the look-up found cannot be run, in exec's words where it has some.
+int WhyNotExecutable(const std::string& Path) {
+    struct stat info {};
+    if (::stat(Path.c_str(), &info) != 0) {
+        return errno;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        return EISDIR;
+    }
+    if (!S_ISREG(info.st_mode) || ::access(Path.c_str(), X_OK) == 0) {
+        return EACCES;
+    }
+    return errno;
 }
 
 std::string JoinedDirectories(const std::vector<std::string>& Directories) {
@@ -164,18 +182,18 @@ TBbsRun RunBbs(const std::string& WorkingDir, const std::string& CommandLine,
             failure.Write("empty-command");
             return TBbsRun::NotStarted;
         }
-        platform::ProgramSearch search = platform::searchProgram(words->front());
-        if (!search.path) {
-            if (!search.rejected.empty()) {
+        platform::ProgramLookup lookup = platform::lookUpProgram(words->front());
+        if (!lookup.path) {
+            if (lookup.problem == platform::ProgramLookup::Problem::NotExecutable) {
                 failure.Write("not-executable",
                               failure.Line("not-executable")
-                                  .text("path", search.rejected)
-                                  .text("error", ErrorText(search.rejectedError)));
+                                  .text("path", lookup.unusable)
+                                  .text("error", ErrorText(WhyNotExecutable(lookup.unusable))));
             } else {
                 platform::LogLine line = failure.Line("not-found");
                 line.text("word", words->front());
                 if (words->front().find('/') == std::string::npos) {
-                    line.text("looked-in", JoinedDirectories(search.lookedIn));
+                    line.text("looked-in", JoinedDirectories(lookup.lookedIn));
                 }
                 failure.Write("not-found", line);
             }
@@ -184,9 +202,9 @@ TBbsRun RunBbs(const std::string& WorkingDir, const std::string& CommandLine,
         if (failure.UnusableWorkingDir(WorkingDir)) {
             return TBbsRun::NotStarted;
         }
-        program = *search.path;
+        program = *lookup.path;
         platform::SpawnRequest request;
-        request.program = std::move(*search.path);
+        request.program = std::move(*lookup.path);
         request.arguments = std::move(*words);
         request.workingDirectory = WorkingDir;
         if (SocketHandle >= 0) {

@@ -3,10 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <utility>
 #include <vector>
 
 namespace platform {
@@ -18,36 +16,6 @@ bool isBlank(char c) {
 
 bool escapableInDoubleQuotes(char c) {
     return c == '$' || c == '`' || c == '"' || c == '\\' || c == '\n';
-}
-
-// 0 for a regular file that this process may execute, ENOENT when nothing of
-// that name exists, otherwise why it cannot be run.
-int executableFileError(const std::string& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-        return errno;
-    }
-    if (S_ISDIR(info.st_mode)) {
-        return EISDIR;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        return EACCES;  // what exec says of a device or a FIFO
-    }
-    return ::access(path.c_str(), X_OK) == 0 ? 0 : errno;
-}
-
-// Whether path is the one; records it as rejected when it exists but cannot run.
-bool tryCandidate(ProgramSearch& search, std::string path) {
-    const int error = executableFileError(path);
-    if (error == 0) {
-        search.path = std::move(path);
-        return true;
-    }
-    if (error != ENOENT && error != ENOTDIR && search.rejected.empty()) {
-        search.rejected = std::move(path);
-        search.rejectedError = error;
-    }
-    return false;
 }
 
 std::string joined(const std::string& directory, const std::string& name) {
@@ -166,28 +134,53 @@ std::string ownProgramDirectory() {
     }
 }
 
-ProgramSearch searchProgram(const std::string& word, const std::string& ownDirectory,
+std::optional<std::string> findProgram(const std::string& word, const std::string& ownDirectory,
+                                       const std::string& searchPath,
+                                       const std::string& currentDirectory) {
+    return lookUpProgram(word, ownDirectory, searchPath, currentDirectory).path;
+}
+
+ProgramLookup lookUpProgram(const std::string& word, const std::string& ownDirectory,
                             const std::string& searchPath, const std::string& currentDirectory) {
-    ProgramSearch search;
+    ProgramLookup found;
+    // True once candidate is the program; remembers the first unusable file.
+    const auto tryCandidate = [&](const std::string& candidate) {
+        struct stat info {};
+        if (::stat(candidate.c_str(), &info) != 0) {
+            return false;
+        }
+        if (S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+            found.path = candidate;
+            found.problem = ProgramLookup::Problem::None;
+            found.unusable.clear();
+            return true;
+        }
+        if (found.unusable.empty()) {
+            found.unusable = candidate;
+            found.problem = ProgramLookup::Problem::NotExecutable;
+        }
+        return false;
+    };
     if (word.empty()) {
-        return search;
+        return found;
     }
     if (word.find('/') != std::string::npos) {
         // Made absolute now, because the child changes to its working directory first.
         std::string path = word;
         if (path.front() != '/') {
             if (currentDirectory.empty() || currentDirectory.front() != '/') {
-                return search;
+                return found;
             }
             path = joined(currentDirectory, word);
         }
-        tryCandidate(search, std::move(path));
-        return search;
+        found.lookedIn.push_back(path);
+        tryCandidate(path);
+        return found;
     }
     if (!ownDirectory.empty() && ownDirectory.front() == '/') {
-        search.lookedIn.push_back(ownDirectory);
-        if (tryCandidate(search, joined(ownDirectory, word))) {
-            return search;
+        found.lookedIn.push_back(ownDirectory);
+        if (tryCandidate(joined(ownDirectory, word))) {
+            return found;
         }
     }
     std::size_t start = 0;
@@ -196,38 +189,32 @@ ProgramSearch searchProgram(const std::string& word, const std::string& ownDirec
         const std::string entry = searchPath.substr(
             start, colon == std::string::npos ? std::string::npos : colon - start);
         if (!entry.empty() && entry.front() == '/') {
-            search.lookedIn.push_back(entry);
-            if (tryCandidate(search, joined(entry, word))) {
-                return search;
+            found.lookedIn.push_back(entry);
+            if (tryCandidate(joined(entry, word))) {
+                return found;
             }
         }
         if (colon == std::string::npos) {
-            return search;
+            return found;
         }
         start = colon + 1;
     }
 }
 
-ProgramSearch searchProgram(const std::string& word) {
+std::optional<std::string> findProgram(const std::string& word) {
+    return lookUpProgram(word).path;
+}
+
+ProgramLookup lookUpProgram(const std::string& word) {
     // The program file's place does not change while it runs. Never destroyed,
     // like every static that handlers use, since one may outlive the exit.
     static const std::string& ownDirectory = *new std::string(ownProgramDirectory());
     if (word.find('/') != std::string::npos) {
-        return searchProgram(word, {}, {},
+        return lookUpProgram(word, {}, {},
                              word.front() == '/' ? std::string{} : currentDirectory());
     }
     const char* path = std::getenv("PATH");
-    return searchProgram(word, ownDirectory, path != nullptr ? path : defaultSearchPath(), {});
-}
-
-std::optional<std::string> findProgram(const std::string& word, const std::string& ownDirectory,
-                                       const std::string& searchPath,
-                                       const std::string& currentDirectory) {
-    return searchProgram(word, ownDirectory, searchPath, currentDirectory).path;
-}
-
-std::optional<std::string> findProgram(const std::string& word) {
-    return searchProgram(word).path;
+    return lookUpProgram(word, ownDirectory, path != nullptr ? path : defaultSearchPath(), {});
 }
 
 }  // namespace platform
