@@ -3,10 +3,13 @@
 #include <sys/ioctl.h>
 
 #include <chrono>
+#include <exception>
 #include <optional>
+#include <string>
 
 #include "nodes/BbsProcess.h"
 #include "nodes/CommandLine.h"
+#include "nodes/Terminating.h"
 #include "platform/EventLog.h"
 #include "platform/TcpConnection.h"
 
@@ -40,13 +43,10 @@ private:
     std::optional<TConnectionList::TRowId> FRow;
 };
 
-// A storm of these is one line a second per reason and address.
-void LogBusy(const platform::SocketBinding& Binding, const char* Reason) {
-    platform::EventLog::instance().writeLimited(
-        platform::Severity::Info, std::string("busy reason=") + Reason, Binding.peerAddress,
-        platform::LogLine("busy")
-            .address("from", Binding.peerAddress, Binding.peerPort)
-            .word("reason", Reason));
+platform::LogLine CallerLine(const char* Event, const platform::SocketBinding& Binding) {
+    platform::LogLine line(Event);
+    line.address("from", Binding.peerAddress, Binding.peerPort);
+    return line;
 }
 
 }  // namespace
@@ -59,8 +59,14 @@ void SrvExecute(platform::TcpConnection& Connection, const TNodeService& Service
     int nonBlocking = 1;
     ::ioctl(SocketHandle, FIONBIO, &nonBlocking);
 
+    const platform::SocketBinding& Binding = Connection.binding();
     const int Node = Service.FreeNodes->TakeNode();
     if (Node == -1) {
+        // A storm of refusals is summarised per address; the first of each
+        // second still names it.
+        platform::EventLog::instance().writeLimited(
+            platform::Severity::Info, "busy reason=nodes", Binding.peerAddress,
+            CallerLine("busy", Binding).word("reason", "nodes"));
         try {
             Connection.writeLine("BUSY");
         } catch (...) {
@@ -72,21 +78,39 @@ void SrvExecute(platform::TcpConnection& Connection, const TNodeService& Service
     }
 
     TNodeHold hold(Service, Connection, Node);
-    hold.SetRow(Service.Connections->AddRow(Node, Connection.binding().peerAddress));
+    hold.SetRow(Service.Connections->AddRow(Node, Binding.peerAddress));
+    platform::logInfo(CallerLine("connect", Binding).number("node", Node));
 
     // Swallow the caller's first line or first burst (Telnet negotiation and
     // the like); what the caller typed after the line stays for the BBS.
-    Connection.drainFirstLine(DrainWait);
+    platform::DrainResult drained;
+    try {
+        drained = Connection.drainFirstLine(DrainWait);
+    } catch (const std::exception&) {
+        // A stop ends the stream itself: that caller did not go.
+        if (!ApplicationTerminating.load()) {
+            platform::logInfo(
+                CallerLine("gone", Binding).number("node", Node).word("where", "drain"));
+        }
+        throw;
+    }
+    platform::logInfo(CallerLine("drain", Binding)
+                          .number("node", Node)
+                          .word("ended", platform::drainEndName(drained.end))
+                          .number("bytes", static_cast<long long>(drained.bytes)));
 
     const TBbsSettingsValues settings = Service.Settings->Read();
     const std::uint16_t ShowCommand = ShowCommandForVisibility(settings.VisibilityIndex);
     const std::string CommandLine = ExpandCommandLine(settings.CommandLine, SocketHandle, Node);
     TBbsShortage Shortage = TBbsShortage::Tasks;
-    if (RunBbs(settings.WorkingDir, CommandLine, ShowCommand, SocketHandle, Node, &Shortage) ==
-        TBbsRun::Shortage) {
+    if (RunBbs(settings.WorkingDir, CommandLine, ShowCommand, SocketHandle, Node,
+               TBbsCaller{Binding.peerAddress, Binding.peerPort}, &Shortage) == TBbsRun::Shortage) {
         // The machine had no room for this caller's BBS: BUSY, as when every
         // node is in use.
-        LogBusy(Connection.binding(), ShortageReason(Shortage));
+        const char* Reason = ShortageReason(Shortage);
+        platform::EventLog::instance().writeLimited(
+            platform::Severity::Info, std::string("busy reason=") + Reason, Binding.peerAddress,
+            CallerLine("busy", Binding).word("reason", Reason));
         Connection.writeLine("BUSY");
     }
 }

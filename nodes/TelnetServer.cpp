@@ -1,5 +1,7 @@
 #include "nodes/TelnetServer.h"
 
+#include "nodes/Terminating.h"
+#include "platform/EventLog.h"
 #include "platform/TaskBudget.h"
 #include "platform/TcpConnection.h"
 
@@ -38,6 +40,15 @@ void TTelnetServer::SetActive(bool Value) {
         options.greetingLines = {FLoginMessage, ""};
     }
     options.terminateWait = FTerminateWaitTime;
+    options.onGoneBeforeGreeting = [](const platform::SocketBinding& Binding) {
+        // A stop ends the stream itself: that caller did not go.
+        if (ApplicationTerminating.load()) {
+            return;
+        }
+        platform::logInfo(platform::LogLine("gone")
+                              .address("from", Binding.peerAddress, Binding.peerPort)
+                              .word("where", "greeting"));
+    };
     // A caller who cannot be served for want of a thread, a descriptor or room
     // under the task limits hears what a caller hears when every node is in use.
     options.refusalLine = "BUSY";

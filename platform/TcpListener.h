@@ -45,6 +45,9 @@ struct TcpListenerOptions {
     // room is refused. Null: no budget is kept.
     std::shared_ptr<TaskBudget> taskBudget;
     int processesPerCaller = 1;
+    // Called on the connection's thread when the caller has gone before its
+    // greeting was written (the execute handler then never runs for it).
+    std::function<void(const SocketBinding&)> onGoneBeforeGreeting;
 };
 
 // Listens on 0.0.0.0:port (IPv4 only). One accepting thread accepts every
