@@ -14,6 +14,7 @@
 
 #include "LogCapture.h"
 #include "LoopbackPair.h"
+#include "TestSupport.h"
 #include "nodes/Terminating.h"
 #include "platform/TcpConnection.h"
 
@@ -227,11 +228,15 @@ TEST_F(Handler, OutOfDescriptorsForTheBbsTheCallerIsToldBusy) {
         EXPECT_EQ(testing_support::readUntilEnd(served.caller.get()), "BBS 1\r\ngot[]\r\n");
         served.handler.get();
         std::filesystem::remove(workDir + "/started-1");
-        service.Settings->SetWorkingDir(workDir + "/missing");
+        const std::string notAProgram = workDir + "/not-a-program";
+        testing_support::WriteBytes(notAProgram, "neither a script nor a binary\n");
+        std::filesystem::permissions(notAProgram, std::filesystem::perms::owner_all);
+        const std::string commandLine = service.Settings->Read().CommandLine;
+        service.Settings->SetCommandLine(notAProgram);
         Call unstartable = call("\r\n");
         EXPECT_EQ(testing_support::readUntilEnd(unstartable.caller.get()), "");
         unstartable.handler.get();
-        service.Settings->SetWorkingDir(workDir);
+        service.Settings->SetCommandLine(commandLine);
     }
     LoopbackPair pair = LoopbackPair::open();
     const std::string caller = testing_support::localAddressOf(pair.caller.get());
