@@ -747,6 +747,7 @@ struct ShortageFigures {
 // and still closes cleanly with its settings saved.
 void descriptorShortagePhase(const std::string& program, const std::string& bbs, int callers,
                              ShortageFigures& figures) {
+    const int failedBefore = failedChecks;
     serverPort = freePort();
     Server server(program, bbs, serverPort, 1024);
     const auto startedAt = std::filesystem::file_time_type::clock::now();
@@ -814,8 +815,10 @@ void descriptorShortagePhase(const std::string& program, const std::string& bbs,
     backToBaseline(server, idle.threads, idleFds, "after the shortage");
     {
         std::mt19937 random(3);
-        if (visitAs(Kind::TypedAhead, random).outcome != Outcome::Served) {
-            fail("the server with 128 descriptors did not recover");
+        const Visit visit = visitAs(Kind::TypedAhead, random);
+        if (visit.outcome != Outcome::Served) {
+            fail("the server with 128 descriptors did not recover: " +
+                 (visit.outcome == Outcome::Refused ? std::string("BUSY") : visit.failure));
         }
     }
 
@@ -826,13 +829,28 @@ void descriptorShortagePhase(const std::string& program, const std::string& bbs,
     }
     const int status = server.status();
     const std::string saved = readFile(server.settingsPath());
-    const bool clean = status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-                       std::filesystem::last_write_time(server.settingsPath()) >= startedAt &&
-                       saved.find("workingdir=") != std::string::npos;
-    std::printf("                       recovered; close request: %s\n",
-                clean ? "exit code 0, settings saved" : "NOT CLEAN");
-    if (!clean) {
+    const bool exited = status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const bool settingsSaved =
+        std::filesystem::last_write_time(server.settingsPath()) >= startedAt &&
+        saved.find("workingdir=") != std::string::npos;
+    std::printf("                       recovered; close request: %s, settings %s\n",
+                status < 0 ? "still running"
+                : WIFSIGNALED(status)
+                    ? strsignal(WTERMSIG(status))
+                    : ("exit code " + std::to_string(WEXITSTATUS(status))).c_str(),
+                settingsSaved ? "saved" : "NOT saved");
+    if (!exited || !settingsSaved) {
         fail("the server with 128 descriptors did not close cleanly with its settings saved");
+    }
+    if (failedChecks > failedBefore) {
+        // Its own account of the end, for the failure.
+        const std::string log = server.standardError();
+        std::size_t from = log.size();
+        for (int lines = 0; lines < 12 && from > 0; ++lines) {
+            from = log.rfind('\n', from - 1);
+            from = from == std::string::npos ? 0 : from;
+        }
+        std::printf("its log ends:\n%s\n", log.substr(from).c_str());
     }
 }
 
