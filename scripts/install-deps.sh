@@ -11,7 +11,7 @@ build_packages=(
 test_packages=(
   clang libclang-rt-14-dev
   xvfb trayer openbox xdotool x11-utils imagemagick xterm xfonts-base
-  telnet tmux socat bsdgames procps desktop-file-utils libcap2-bin
+  telnet tmux socat bsdgames procps desktop-file-utils libcap2-bin fail2ban
 )
 
 wanted=("${build_packages[@]}")
