@@ -76,8 +76,6 @@ TfrmMain::TfrmMain()
     createSettingsGroup();
     createConnectionsGroup();
     connectSettingsSnapshot();
-    Srv.SetOnExecute(
-        [Service = FService](platform::TcpConnection& AThread) { SrvExecute(AThread, Service); });
     Tray = new TVornSysTray(this);
     Tray->Loaded();
     FormCreate();
@@ -182,7 +180,11 @@ void TfrmMain::FormCreate() {
     Srv.SetLoginMessage(VersionText);
     Tray->SetHint(QString::fromLatin1(VersionText));
     LoadSettings();
+    LoadDefences();
     FillNodePool();
+    // Bound once the defences are known: each handler holds its own copy of the service.
+    Srv.SetOnExecute(
+        [Service = FService](platform::TcpConnection& AThread) { SrvExecute(AThread, Service); });
     Srv.SetDefaultPort(static_cast<std::uint16_t>(mnePort->Value()));
     try {
         Srv.SetActive(true);
@@ -233,6 +235,9 @@ TfrmMain::~TfrmMain() {
 }
 
 void TfrmMain::FormDestroy() {
+    if (FService.Admission) {
+        FService.Admission->Stop();
+    }
     SaveSettings();
     FreeNodes.reset();
     FService.FreeNodes.reset();
@@ -255,7 +260,7 @@ std::string TfrmMain::ExpandCommandLine(const std::string& Template, int SocketH
 }
 
 nodes::TBbsRun TfrmMain::RunBbs(const std::string& WorkingDir, const std::string& CommandLine,
-                      std::uint16_t ShowCommand, int SocketHandle, int Node) {
+                                std::uint16_t ShowCommand, int SocketHandle, int Node) {
     return nodes::RunBbs(WorkingDir, CommandLine, ShowCommand, SocketHandle, Node);
 }
 
@@ -268,6 +273,21 @@ void TfrmMain::LoadSettings() {
     }
     ::LoadSettings(FSettingsPath,
                    {mnePort, mneMaxConn, cboVisibility, txtWorkingDir, txtCommandLine});
+}
+
+// Off unless section [defences] turns something on; then the lists are read
+// before the first caller can come.
+void TfrmMain::LoadDefences() {
+    if (FSettingsPath.empty()) {
+        return;
+    }
+    nodes::TDefenceSettings Defences = nodes::LoadDefenceSettings(FSettingsPath);
+    if (!Defences.On()) {
+        return;
+    }
+    FService.Admission = std::make_shared<nodes::TAdmission>(std::move(Defences));
+    FService.Admission->Start();
+    Srv.SetAdmission(FService.Admission);
 }
 
 void TfrmMain::SaveSettings() {

@@ -67,6 +67,7 @@ public:
     static nodes::TBbsRun RunBbs(const std::string& WorkingDir, const std::string& CommandLine,
                        std::uint16_t ShowCommand, int SocketHandle, int Node);
     void LoadSettings();
+    void LoadDefences();
     void SaveSettings();
 
 protected:

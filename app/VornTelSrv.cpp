@@ -2,12 +2,14 @@
 
 #include <QApplication>
 #include <QSocketNotifier>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "app/ApplicationIcon.h"
 #include "app/MainForm.h"
+#include "platform/EventLog.h"
 #include "platform/ProcessHygiene.h"
 #include "platform/SignalPipe.h"
 
@@ -31,10 +33,17 @@ std::vector<char*> withPlatformFallback(int argc, char** argv) {
     return args;
 }
 
+// Declared before the window, so that it runs after the window's shutdown.
+struct TLogFlushAtExit {
+    ~TLogFlushAtExit() { platform::EventLog::instance().flush(std::chrono::seconds(2)); }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     platform::prepareProcess();
+    platform::EventLog::instance().start();
+    TLogFlushAtExit flushLog;
     std::vector<char*> args = withPlatformFallback(argc, argv);
     int qtArgc = static_cast<int>(args.size()) - 1;
     QApplication application(qtArgc, args.data());

@@ -39,6 +39,17 @@ private:
     std::optional<TConnectionList::TRowId> FRow;
 };
 
+// One line, then the end: for a caller that is not served.
+void RefuseWithLine(platform::TcpConnection& Connection, const std::string& Line) {
+    try {
+        Connection.writeLine(Line);
+    } catch (...) {
+        Connection.disconnect();
+        throw;
+    }
+    Connection.disconnect();
+}
+
 }  // namespace
 
 void SrvExecute(platform::TcpConnection& Connection, const TNodeService& Service) {
@@ -49,15 +60,20 @@ void SrvExecute(platform::TcpConnection& Connection, const TNodeService& Service
     int nonBlocking = 1;
     ::ioctl(SocketHandle, FIONBIO, &nonBlocking);
 
+    // Its address's place is kept until the caller is gone, whichever way it goes.
+    std::optional<TAdmission::TOnlineHold> Online;
+    if (Service.Admission) {
+        const platform::SocketBinding& Peer = Connection.binding();
+        Online = Service.Admission->HoldOnline(Peer.peerAddress, Peer.peerPort);
+        if (!Online) {
+            RefuseWithLine(Connection, Service.Admission->OverLimitText());
+            return;
+        }
+    }
+
     const int Node = Service.FreeNodes->TakeNode();
     if (Node == -1) {
-        try {
-            Connection.writeLine("BUSY");
-        } catch (...) {
-            Connection.disconnect();
-            throw;
-        }
-        Connection.disconnect();
+        RefuseWithLine(Connection, "BUSY");
         return;
     }
 

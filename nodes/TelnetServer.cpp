@@ -5,9 +5,9 @@
 namespace nodes {
 
 TTelnetServer::TTelnetServer(TNodeService Service)
-    : FOnExecute([Service = std::move(Service)](platform::TcpConnection& Connection) {
-          SrvExecute(Connection, Service);
-      }) {}
+    : FOnExecute(
+          [Service](platform::TcpConnection& Connection) { SrvExecute(Connection, Service); }),
+      FAdmission(Service.Admission) {}
 
 TTelnetServer::~TTelnetServer() {
     if (FListener) {
@@ -37,6 +37,12 @@ void TTelnetServer::SetActive(bool Value) {
         options.greetingLines = {FLoginMessage, ""};
     }
     options.terminateWait = FTerminateWaitTime;
+    if (FAdmission) {
+        options.admit = [Admission = FAdmission](const platform::SocketBinding& Caller) {
+            return Admission->Admit(Caller.peerAddress, Caller.peerPort) ==
+                   TAdmission::TVerdict::Admitted;
+        };
+    }
     TExecuteEvent handler = FOnExecute;
     if (!handler) {
         handler = [](platform::TcpConnection& Connection) { Connection.disconnect(); };

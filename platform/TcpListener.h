@@ -1,5 +1,6 @@
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 namespace platform {
 
 class TcpConnection;
+struct SocketBinding;
 
 // The system's largest accept queue. A small queue loses bursts of callers
 // silently on Linux: SYN cookies complete their handshake, so their connect
@@ -34,6 +36,10 @@ struct TcpListenerOptions {
     std::chrono::milliseconds terminateWait{5000};
     std::chrono::milliseconds checkInterval{250};
     std::size_t threadStackSize = 256 * 1024;
+    // Asked on the accepting thread for every caller before its connection
+    // thread starts. False closes the connection at once, unanswered and with
+    // a reset; unset admits everyone.
+    std::function<bool(const SocketBinding&)> admit;
 };
 
 // Listens on 0.0.0.0:port (IPv4 only). One accepting thread accepts every
@@ -72,7 +78,7 @@ public:
 
 private:
     void acceptLoop(int listenFd);
-    bool startConnection(UniqueFd socket);
+    bool startConnection(UniqueFd socket, const sockaddr_in& peer);
     void paceAfterFailure(int consecutiveFailures);
 
     const TcpListenerOptions options_;
