@@ -45,7 +45,7 @@ TAdmission::TAdmission(TDefenceSettings Settings, TClock Clock)
         FBans = std::make_unique<TBanTable>(
             TBanTable::TRule{FSettings.BanConnects, std::chrono::seconds(FSettings.BanWithin),
                              std::chrono::seconds(FSettings.BanFor)},
-            FClock());
+            FClock(), TBanTable::CounterBoundFor(FSettings.BanConnects));
     }
 }
 

@@ -8,7 +8,17 @@ namespace {
 // Ticks are rebased long before they could wrap; the window is far shorter.
 constexpr std::int64_t RebaseAfterMs = std::int64_t{1} << 31;
 
+// A counted address apart from its connect times, as measured: its map and
+// list nodes, their allocations and its vector.
+constexpr std::size_t CounterBytes = 160;
+
 }  // namespace
+
+std::size_t TBanTable::CounterBoundFor(int Connects) {
+    const std::size_t Each =
+        CounterBytes + sizeof(TTicks) * static_cast<std::size_t>(std::max(Connects, 1));
+    return std::clamp<std::size_t>(CounterMemory / Each, 1024, StandardMaxCounters);
+}
 
 TBanTable::TBanTable(TRule Rule, TTime Start, std::size_t MaxCounters, std::size_t MaxBans)
     : FRule(Rule),
@@ -88,6 +98,12 @@ TBanTable::TConnect TBanTable::Connect(std::uint32_t Address, TTime Now) {
     }
     TCounter& Counter = found->second;
     DropOld(Counter, NowTicks);
+    // Never more room than the rule can fill, so that the bound on memory holds.
+    if (Counter.Times.size() == Counter.Times.capacity()) {
+        Counter.Times.reserve(
+            std::min<std::size_t>(std::max<std::size_t>(2 * Counter.Times.size(), 2),
+                                  static_cast<std::size_t>(FRule.Connects)));
+    }
     Counter.Times.push_back(NowTicks);
     Result.Connects = static_cast<int>(Counter.Times.size());
     if (Result.Connects < FRule.Connects) {

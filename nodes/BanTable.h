@@ -15,8 +15,8 @@ namespace nodes {
 // caller, so that a test can set its own clock.
 //
 // Memory is bounded whatever the number of addresses: at most MaxCounters
-// addresses are counted (each with at most Connects - 1 connect times), and
-// at MaxCounters the address that called least recently is forgotten; a ban is
+// addresses are counted (each with at most Connects connect times), and at
+// MaxCounters the address that called least recently is forgotten; a ban is
 // never forgotten that way. At most MaxBans bans are held; when one more is
 // due, the ban nearest its end ends early.
 class TBanTable {
@@ -31,6 +31,12 @@ public:
 
     static constexpr std::size_t StandardMaxCounters = 65536;
     static constexpr std::size_t StandardMaxBans = 65536;
+    // What the counts may take: 65,536 addresses up to about 25 connects
+    // each, fewer addresses for a larger count.
+    static constexpr std::size_t CounterMemory = 16 * 1024 * 1024;
+
+    // The bound of counted addresses for a rule of Connects connects.
+    static std::size_t CounterBoundFor(int Connects);
 
     enum class TAnswer { Admitted, Banned, BanStarted };
 
