@@ -21,6 +21,7 @@
 //                 threads can; the run ends with the flood, and the callers'
 //                 figures are those of the flood's time
 //   --server-pid P  also prints the CPU time of process P over the run, in cores
+//   --concurrency 0 with --flood: the flood alone
 // A caller that gets BUSY after the greeting counts as failed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -388,7 +389,7 @@ int main(int argc, char** argv) {
         } else if (option == "--port") {
             settings.port = static_cast<std::uint16_t>(std::atoi(value));
         } else if (option == "--concurrency") {
-            settings.concurrency = std::max(1, std::atoi(value));
+            settings.concurrency = std::max(0, std::atoi(value));
         } else if (option == "--seconds") {
             settings.seconds = std::atof(value);
         } else if (option == "--threads") {
@@ -428,6 +429,10 @@ int main(int argc, char** argv) {
     if (settings.port == 0) {
         std::fprintf(stderr, "LoadClient: --port is needed\n");
         return 2;
+    }
+    // No callers at all only beside a flood, to see what the flood alone costs.
+    if (settings.concurrency == 0 && settings.flood == 0) {
+        settings.concurrency = 1;
     }
 
     const bool hold = settings.hold > 0 || settings.idle > 0;

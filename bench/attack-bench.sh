@@ -87,44 +87,52 @@ every_node_free() {
 }
 
 defences=(peraddress=2 banconnects=10 banwithin=10 banfor=60)
-printf '%-6s %-9s %7s %5s %6s %8s %8s %8s %10s %8s %6s\n' round load served busy failed \
-  bbs-med bbs-p99 seconds flood/s cores nodes
-declare -a flood_p99 base_p99 cores
+row() { printf '%-6s %-9s %7s %5s %6s %8s %8s %8s %10s %7s %6s\n' "$@"; }
+row round load served busy failed bbs-med bbs-p99 seconds flood/s cores nodes
+declare -a flood_p99 base_p99 flood_cores base_cores
 for round in $(seq "$rounds"); do
   port=$($bin/LoadClient --free-port)
   start_server "$port" "${defences[@]}"
+  # Warm: the first callers of a fresh server pay for its first threads.
+  $bin/LoadClient --port "$port" --concurrency 10 --hang-up $honest --seconds 1 >/dev/null
   line=$($bin/LoadClient --port "$port" --concurrency 10 --hang-up $honest --flood "$flood" \
            --flood-threads "$flood_threads" --flood-from 127.0.0.1 --server-pid "$server_pid")
-  sleep 1  # the last callers' BBS processes end
-  free=$(every_node_free "$port")
-  banned=$(grep -c '^.* ban from=127\.0\.0\.1 ' "$dir/stderr.txt" || true)
-  stop_server
   seconds=$(field seconds "$line")
-  printf '%-6s %-9s %7s %5s %6s %8s %8s %8s %10s %8s %6s\n' "$round" flood "$(field served "$line")" \
-    "$(field busy "$line")" "$(field failed "$line")" "$(field bbs_median_ms "$line")" \
-    "$(field bbs_p99_ms "$line")" "$seconds" "$(field flood_rate "$line")" \
-    "$(field server_cores "$line")" "$free/$nodes"
-  [[ $banned -ge 1 ]] || echo "round $round: the flood was not banned" >&2
+  row "$round" flood "$(field served "$line")" "$(field busy "$line")" "$(field failed "$line")" \
+    "$(field bbs_median_ms "$line")" "$(field bbs_p99_ms "$line")" "$seconds" \
+    "$(field flood_rate "$line")" "$(field server_cores "$line")" -
   flood_p99+=("$(field bbs_p99_ms "$line")")
-  cores+=("$(field server_cores "$line")")
-
-  port=$($bin/LoadClient --free-port)
-  start_server "$port" "${defences[@]}"
+  flood_cores+=("$(field server_cores "$line")")
+  grep -q ' ban from=127\.0\.0\.1 connects=10 ' "$dir/stderr.txt" ||
+    echo "round $round: the flood was not banned" >&2
+  # The same load for as long, on the same server, with the flood's address banned.
   line=$($bin/LoadClient --port "$port" --concurrency 10 --hang-up $honest --seconds "$seconds" \
            --server-pid "$server_pid")
+  sleep 1  # the last callers' BBS processes end
+  free=$(every_node_free "$port")
   stop_server
-  printf '%-6s %-9s %7s %5s %6s %8s %8s %8s %10s %8s %6s\n' "$round" no-flood \
-    "$(field served "$line")" "$(field busy "$line")" "$(field failed "$line")" \
+  row "$round" no-flood "$(field served "$line")" "$(field busy "$line")" "$(field failed "$line")" \
     "$(field bbs_median_ms "$line")" "$(field bbs_p99_ms "$line")" "$(field seconds "$line")" - \
-    "$(field server_cores "$line")" -
+    "$(field server_cores "$line")" "$free/$nodes"
   base_p99+=("$(field bbs_p99_ms "$line")")
+  base_cores+=("$(field server_cores "$line")")
 done
-awk -v f="${flood_p99[*]}" -v b="${base_p99[*]}" -v c="${cores[*]}" 'BEGIN {
-  n = split(f, fa, " "); split(b, ba, " "); split(c, ca, " ")
-  for (i = 1; i <= n; i++) { fs += fa[i]; bs += ba[i]; if (ca[i] > cm) cm = ca[i] }
-  printf "bbs p99 with the flood / without, mean of %d rounds: %.2f (%.2f ms / %.2f ms); most cores in a flood: %.2f\n",
-    n, fs / bs, fs / n, bs / n, cm
+median() { tr ' ' '\n' <<<"$*" | sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+fp=$(median "${flood_p99[@]}")
+bp=$(median "${base_p99[@]}")
+fc=$(median "${flood_cores[@]}")
+bc=$(median "${base_cores[@]}")
+awk -v fp="$fp" -v bp="$bp" -v fc="$fc" -v bc="$bc" -v n="$rounds" 'BEGIN {
+  printf "medians of %d rounds: bbs p99 %.2f ms with the flood, %.2f ms without: ratio %.2f\n", n, fp, bp, fp / bp
+  printf "server cores %.2f with the flood, %.2f without: the flood adds %.2f\n", fc, bc, fc - bc
 }'
+
+port=$($bin/LoadClient --free-port)
+start_server "$port" "${defences[@]}"
+line=$($bin/LoadClient --port "$port" --concurrency 0 --flood "$flood" --flood-threads "$flood_threads" \
+         --flood-from 127.0.0.1 --server-pid "$server_pid")
+stop_server
+echo "the flood alone: $(field flood_connects "$line") connects in $(field flood_seconds "$line") s ($(field flood_rate "$line")/s), server $(field server_cores "$line") cores"
 
 echo
 echo "2,000 idle connections from 127.0.0.5, limit 2 per address"
