@@ -71,7 +71,13 @@ void TAdmission::Start() {
     if (FBans) {
         Tasks.Sweep = [this] { Sweep(); };
     }
-    FUpkeep = std::make_unique<TAdmissionUpkeep>(std::move(Tasks));
+    try {
+        FUpkeep = std::make_unique<TAdmissionUpkeep>(std::move(Tasks));
+    } catch (const std::exception& Error) {
+        // The lists stay as read and bans still end when next looked at; only
+        // reloads and the timely end of a ban are lost, which the log says.
+        platform::logError(platform::LogLine("defences-not-kept").text("error", Error.what()));
+    }
 }
 
 void TAdmission::Stop() {
