@@ -49,7 +49,7 @@ void DirectoryWatcher::watch(const std::string& path) {
     file.path = path;
     // One watch per directory: the kernel hands back the same descriptor.
     file.directory = ::inotify_add_watch(inotify_.get(), directory.c_str(),
-                                         ChangeEvents | IN_ONLYDIR | IN_EXCL_UNLINK);
+                                         ChangeEvents | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK);
     if (file.directory < 0) {
         throwSystemError("inotify_add_watch");
     }
@@ -95,7 +95,21 @@ std::vector<std::string> DirectoryWatcher::readEvents() {
                 continue;
             }
             if (event->len == 0) {
-                continue;  // about the directory itself
+                // The directory itself: once it is gone (removed, or moved where
+                // its path no longer leads), its names are reported a last time,
+                // so that their owner finds them missing.
+                if ((event->mask & IN_MOVE_SELF) != 0) {
+                    ::inotify_rm_watch(inotify_.get(), event->wd);
+                }
+                if ((event->mask & (IN_IGNORED | IN_MOVE_SELF)) != 0) {
+                    for (Watched& file : watched_) {
+                        if (file.directory == event->wd) {
+                            addOnce(changed, file.path);
+                            file.directory = -1;  // and never again
+                        }
+                    }
+                }
+                continue;
             }
             const std::string_view name(event->name);
             for (const Watched& file : watched_) {

@@ -30,6 +30,8 @@ public:
     // Waits at most timeout for a change or a wake(); returns the watched paths
     // (as given to watch) that changed, each once, or every watched path after
     // the kernel's event queue overflowed. Empty after a time-out or a wake.
+    // When a watched directory is removed or moved away, its paths are
+    // reported once more, and then no longer watched.
     std::vector<std::string> wait(std::chrono::milliseconds timeout);
 
     void wake() noexcept;

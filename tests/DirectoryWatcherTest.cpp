@@ -107,6 +107,32 @@ TEST(DirectoryWatcher, ABareNameIsWatchedInTheCurrentDirectory) {
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "bare.list"), 1);
 }
 
+// Its names are gone with it: reported once more, so that their lists are
+// found missing instead of kept silently unwatched.
+TEST(DirectoryWatcher, ADirectoryThatGoesReportsItsNamesOnceMore) {
+    for (const bool moved : {false, true}) {
+        TemporaryDirectory dir;
+        const auto lists = dir.path() / "lists";
+        std::filesystem::create_directory(lists);
+        const auto list = (lists / "block.list").string();
+        platform::DirectoryWatcher watcher;
+        watcher.watch(list);
+        if (moved) {
+            std::filesystem::rename(lists, dir.path() / "old-lists");
+        } else {
+            std::filesystem::remove(lists);
+        }
+        auto seen = changesUntil(watcher, list);
+        // Whatever else the kernel says about it, in the next waits.
+        for (int wait = 0; wait < 3; ++wait) {
+            for (auto& path : watcher.wait(100ms)) {
+                seen.push_back(std::move(path));
+            }
+        }
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), list), 1) << (moved ? "moved" : "removed");
+    }
+}
+
 TEST(DirectoryWatcher, AMissingDirectoryCannotBeWatched) {
     TemporaryDirectory dir;
     platform::DirectoryWatcher watcher;
