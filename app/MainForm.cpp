@@ -1,5 +1,7 @@
 #include "app/MainForm.h"
 
+#include <unistd.h>
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -21,9 +23,12 @@
 #include "app/Settings.h"
 #include "controls/VornNumberEdit.h"
 #include "controls/VornSysTray.h"
+#include "controls/VornTextEdit.h"
 #include "nodes/BbsProcess.h"
 #include "nodes/CommandLine.h"
+#include "nodes/ConfigSection.h"
 #include "nodes/Terminating.h"
+#include "platform/EventLog.h"
 
 namespace {
 
@@ -125,10 +130,10 @@ void TfrmMain::createSettingsGroup() {
         {QStringLiteral("Normal"), QStringLiteral("Minimized"), QStringLiteral("Hidden")});
     cboVisibility->setCurrentIndex(1);
 
-    txtWorkingDir = new QLineEdit(GroupBox1);
+    txtWorkingDir = new TVornTextEdit(GroupBox1);
     txtWorkingDir->setObjectName(QStringLiteral("txtWorkingDir"));
     txtWorkingDir->setGeometry(8, 88, 273, 21);
-    txtCommandLine = new QLineEdit(GroupBox1);
+    txtCommandLine = new TVornTextEdit(GroupBox1);
     txtCommandLine->setObjectName(QStringLiteral("txtCommandLine"));
     txtCommandLine->setGeometry(8, 136, 273, 21);
 
@@ -184,18 +189,23 @@ void TfrmMain::keepTopRowInPlace() {
 }
 
 // Handlers read these three at the moment of use, so every edit goes into the
-// snapshot at once.
+// snapshot at once. The texts go as the edits' bytes: the file's own, byte for
+// byte, until the sysop edits them.
 void TfrmMain::connectSettingsSnapshot() {
     const auto settings = FService.Settings;
     connect(cboVisibility, &QComboBox::currentIndexChanged, this,
             [settings](int index) { settings->SetVisibilityIndex(index); });
     connect(txtCommandLine, &QLineEdit::textChanged, this,
-            [settings](const QString& text) { settings->SetCommandLine(text.toStdString()); });
+            [this, settings] { settings->SetCommandLine(txtCommandLine->Bytes()); });
     connect(txtWorkingDir, &QLineEdit::textChanged, this,
-            [settings](const QString& text) { settings->SetWorkingDir(text.toStdString()); });
-    settings->SetVisibilityIndex(cboVisibility->currentIndex());
-    settings->SetCommandLine(txtCommandLine->text().toStdString());
-    settings->SetWorkingDir(txtWorkingDir->text().toStdString());
+            [this, settings] { settings->SetWorkingDir(txtWorkingDir->Bytes()); });
+    updateSettingsSnapshot();
+}
+
+void TfrmMain::updateSettingsSnapshot() {
+    FService.Settings->SetVisibilityIndex(cboVisibility->currentIndex());
+    FService.Settings->SetCommandLine(txtCommandLine->Bytes());
+    FService.Settings->SetWorkingDir(txtWorkingDir->Bytes());
 }
 
 void TfrmMain::FormCreate() {
@@ -212,6 +222,11 @@ void TfrmMain::FormCreate() {
     try {
         Srv.SetActive(true);
         FListenerActive = true;
+        platform::logInfo(
+            platform::LogLine("listening")
+                .number("port", Srv.DefaultPort())
+                .number("nodes", mneMaxConn->Value())
+                .word("visibility", nodes::VisibilityWord(cboVisibility->currentIndex())));
     } catch (const std::exception&) {
         const QString message = QStringLiteral("Could Not Bind To Port %1").arg(Srv.DefaultPort());
         std::fprintf(stderr, "Error: %s\n", message.toLocal8Bit().constData());
@@ -291,24 +306,37 @@ void TfrmMain::LoadSettings() {
     try {
         FSettingsPath = SettingsFilePath();
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "VornTelSrv: cannot name the settings file: %s\n", error.what());
+        platform::logError(platform::LogLine("settings-file")
+                               .text("path", "")
+                               .word("state", "unreadable")
+                               .text("error", error.what()));
         return;
     }
-    ::LoadSettings(FSettingsPath,
-                   {mnePort, mneMaxConn, cboVisibility, txtWorkingDir, txtCommandLine});
+    const TSettingsLoad load = ::LoadSettings(
+        FSettingsPath, {mnePort, mneMaxConn, cboVisibility, txtWorkingDir, txtCommandLine});
+    updateSettingsSnapshot();
+    FSettingsMayBeSaved = load.File.MayBeRewritten();
+    if (!FSettingsMayBeSaved) {
+        FSettingsNotRead = std::string("not read at start (") +
+                           nodes::SettingsFileStateWord(load.File.State()) + "), left as it is";
+    }
+    // The level first, so that it holds for the start's own lines.
+    platform::EventLog::instance().setLevel(load.Log.Level);
+    platform::logInfo(platform::LogLine("start")
+                          .word("version", "2.00")
+                          .text("settings", FSettingsPath)
+                          .number("pid", ::getpid()));
+    LogSettingsAtStart(load);
+    FDefences = load.Defences;
 }
 
 // Off unless section [defences] turns something on; then the lists are read
 // before the first caller can come.
 void TfrmMain::LoadDefences() {
-    if (FSettingsPath.empty()) {
+    if (!FDefences.On()) {
         return;
     }
-    nodes::TDefenceSettings Defences = nodes::LoadDefenceSettings(FSettingsPath);
-    if (!Defences.On()) {
-        return;
-    }
-    FService.Admission = std::make_shared<nodes::TAdmission>(std::move(Defences));
+    FService.Admission = std::make_shared<nodes::TAdmission>(FDefences);
     FService.Admission->Start();
     Srv.SetAdmission(FService.Admission);
 }
@@ -317,11 +345,15 @@ void TfrmMain::SaveSettings() {
     if (FSettingsPath.empty()) {
         return;
     }
-    std::string errorText;
-    if (!::SaveSettings(FSettingsPath,
-                        {mnePort, mneMaxConn, cboVisibility, txtWorkingDir, txtCommandLine},
-                        errorText)) {
-        std::fprintf(stderr, "VornTelSrv: settings not saved to %s: %s\n", FSettingsPath.c_str(),
-                     errorText.c_str());
+    std::string errorText = FSettingsNotRead;
+    if (FSettingsMayBeSaved &&
+        ::SaveSettings(FSettingsPath,
+                       {mnePort, mneMaxConn, cboVisibility, txtWorkingDir, txtCommandLine},
+                       errorText)) {
+        platform::logInfo(platform::LogLine("settings-saved").text("path", FSettingsPath));
+        return;
     }
+    platform::logError(platform::LogLine("settings-not-saved")
+                           .text("path", FSettingsPath)
+                           .text("error", errorText));
 }

@@ -7,6 +7,8 @@
 
 #include "nodes/BbsProcess.h"
 #include "nodes/ConnectionHandler.h"
+#include "nodes/DefenceSection.h"
+#include "nodes/SettingsFile.h"
 #include "nodes/TelnetServer.h"
 
 class QComboBox;
@@ -17,6 +19,7 @@ class QTableView;
 class TConnectionsModel;
 class TVornNumberEdit;
 class TVornSysTray;
+class TVornTextEdit;
 
 namespace platform {
 class TcpConnection;
@@ -50,8 +53,8 @@ public:
     TVornNumberEdit* mnePort;
     TVornNumberEdit* mneMaxConn;
     QComboBox* cboVisibility;
-    QLineEdit* txtWorkingDir;
-    QLineEdit* txtCommandLine;
+    TVornTextEdit* txtWorkingDir;
+    TVornTextEdit* txtCommandLine;
     QGroupBox* GroupBox2;
     QTableView* lvConnections;
     TVornSysTray* Tray;
@@ -65,7 +68,7 @@ public:
     int TakeNode();
     static std::string ExpandCommandLine(const std::string& Template, int SocketHandle, int Node);
     static nodes::TBbsRun RunBbs(const std::string& WorkingDir, const std::string& CommandLine,
-                       std::uint16_t ShowCommand, int SocketHandle, int Node);
+                                 std::uint16_t ShowCommand, int SocketHandle, int Node);
     void LoadSettings();
     void LoadDefences();
     void SaveSettings();
@@ -80,12 +83,17 @@ private:
     void createConnectionsGroup();
     void keepTopRowInPlace();
     void connectSettingsSnapshot();
+    void updateSettingsSnapshot();
     void FormCreate();
     void FormPaint();
     void FormDestroy();
 
     std::string FSettingsPath;
+    // Only a file that was read at start, or none, is written at the close.
+    bool FSettingsMayBeSaved = false;
+    std::string FSettingsNotRead;  // why not, in words
     nodes::TNodeService FService;
+    nodes::TDefenceSettings FDefences;  // as the settings file had them at start
     TConnectionsModel* FConnectionsModel = nullptr;
     bool FListenerActive = false;
 };

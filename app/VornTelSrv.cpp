@@ -5,10 +5,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
+#include <optional>
 #include <vector>
 
 #include "app/ApplicationIcon.h"
+#include "app/CommandOptions.h"
 #include "app/MainForm.h"
+#include "app/Settings.h"
+#include "nodes/DefenceSection.h"
+#include "nodes/SettingsCheck.h"
 #include "platform/EventLog.h"
 #include "platform/ProcessHygiene.h"
 #include "platform/SignalPipe.h"
@@ -24,7 +30,8 @@ std::vector<char*> withPlatformFallback(int argc, char** argv) {
     std::vector<char*> args(argv, argv + argc);
     bool chosen = std::getenv("QT_QPA_PLATFORM") != nullptr;
     for (int i = 1; i < argc; ++i) {
-        chosen = chosen || std::strcmp(argv[i], "-platform") == 0;
+        chosen = chosen || std::strcmp(argv[i], "-platform") == 0 ||
+                 std::strcmp(argv[i], "--platform") == 0;
     }
     if (!chosen) {
         args.insert(args.begin() + 1, {platformOption, platformList});
@@ -33,17 +40,45 @@ std::vector<char*> withPlatformFallback(int argc, char** argv) {
     return args;
 }
 
-// Declared before the window, so that it runs after the window's shutdown.
-struct TLogFlushAtExit {
-    ~TLogFlushAtExit() { platform::EventLog::instance().flush(std::chrono::seconds(2)); }
+// What --check looks at, section by section; a feature with a section of its
+// own adds its check here.
+const std::vector<nodes::TSectionCheck> SettingsChecks = {
+    nodes::CheckConfigSection,
+    nodes::CheckLogSection,
+    nodes::CheckDefenceSection,
 };
 
-}  // namespace
+// Options that end the program before Qt starts; nothing when it is to serve.
+std::optional<int> answerOptions(const TCommandOptions& options) {
+    switch (options.Action) {
+        case TCommandAction::Serve:
+            return std::nullopt;
+        case TCommandAction::Refuse:
+            std::cerr << "VornTelSrv: " << options.Error << "\n"
+                      << "Try \"VornTelSrv --help\" for the options.\n";
+            return 2;
+        case TCommandAction::Version:
+            std::cout << TfrmMain::VersionText << "\n";
+            return 0;
+        default:
+            break;
+    }
+    std::string path;
+    try {
+        path = SettingsFilePath();
+    } catch (const std::exception& error) {
+        std::cerr << "VornTelSrv: cannot name the settings file: " << error.what() << "\n";
+        return 1;
+    }
+    if (options.Action == TCommandAction::Help) {
+        std::cout << HelpText(path);
+        return 0;
+    }
+    return nodes::RunSettingsCheck(path, SettingsChecks, std::cout);
+}
 
-int main(int argc, char** argv) {
-    platform::prepareProcess();
-    platform::EventLog::instance().start();
-    TLogFlushAtExit flushLog;
+// The window, the listener and the event loop, until the close.
+int serve(int argc, char** argv) {
     std::vector<char*> args = withPlatformFallback(argc, argv);
     int qtArgc = static_cast<int>(args.size()) - 1;
     QApplication application(qtArgc, args.data());
@@ -68,4 +103,24 @@ int main(int argc, char** argv) {
     frmMain.show();
     application.exec();
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    platform::prepareProcess();
+    // The process guardian starts here. It forks, so no thread may exist
+    // before it: nothing above this line, or between it and the guardian's
+    // start, may create one (the event log's writer is a thread).
+
+    // --check, --help and --version never start Qt, and --check never writes
+    // the settings file.
+    if (const std::optional<int> answered = answerOptions(ParseCommandOptions(argc, argv))) {
+        return *answered;
+    }
+    platform::EventLog::instance().start();
+    const int status = serve(argc, argv);
+    // Lines still queued (the close's own among them) are written before the end.
+    platform::EventLog::instance().flush(std::chrono::seconds(2));
+    return status;
 }

@@ -1,10 +1,42 @@
 #include "nodes/AccessLists.h"
 
-#include "platform/AddressList.h"
-#include "platform/EventLog.h"
-#include "platform/RegularFile.h"
+#include "platform/ProfileFile.h"
 
 namespace nodes {
+
+TListFile ReadListFile(const std::string& Path) {
+    TListFile List;
+    const platform::ProfileFileContent File = platform::readProfileFile(Path);
+    if (File.state != platform::ProfileFileState::Read) {
+        List.Problem = platform::profileFileProblem(File);
+        return List;
+    }
+    List.Read = true;
+    List.Entries = platform::parseAddressList(File.bytes);
+    return List;
+}
+
+platform::LogLine ListUnreadableLine(const std::string& Path, const std::string& Problem) {
+    platform::LogLine Line("list-unreadable");
+    Line.text("path", Path).text("error", Problem);
+    return Line;
+}
+
+platform::LogLine ListBadLine(const std::string& Path, const platform::AddressListBadLine& Bad) {
+    platform::LogLine Line("list-bad-line");
+    Line.text("path", Path)
+        .number("line", static_cast<long long>(Bad.number))
+        .text("text", Bad.text);
+    return Line;
+}
+
+platform::LogLine ListLoadedLine(const std::string& Path, const platform::AddressList& Entries) {
+    platform::LogLine Line("list-loaded");
+    Line.text("path", Path)
+        .number("entries", static_cast<long long>(Entries.networks.size()))
+        .number("bad", static_cast<long long>(Entries.badLineCount));
+    return Line;
+}
 
 TAccessLists::TAccessLists(std::string BlockPath, std::string AllowPath)
     : FBlock{std::move(BlockPath), nullptr}, FAllow{std::move(AllowPath), nullptr} {}
@@ -26,29 +58,20 @@ void TAccessLists::Load(TList& List) {
     if (List.Path.empty()) {
         return;
     }
-    const platform::RegularFileContent File = platform::readRegularFile(List.Path);
-    if (File.state != platform::RegularFileContent::State::Read) {
-        platform::logError(platform::LogLine("list-unreadable")
-                               .text("path", List.Path)
-                               .text("error", platform::regularFileProblem(File)));
+    const TListFile File = ReadListFile(List.Path);
+    if (!File.Read) {
+        platform::logError(ListUnreadableLine(List.Path, File.Problem));
         return;
     }
-    const platform::AddressList Parsed = platform::parseAddressList(File.bytes);
-    for (const platform::AddressListBadLine& Bad : Parsed.badLines) {
-        platform::logError(platform::LogLine("list-bad-line")
-                               .text("path", List.Path)
-                               .number("line", static_cast<long long>(Bad.number))
-                               .text("text", Bad.text));
+    for (const platform::AddressListBadLine& Bad : File.Entries.badLines) {
+        platform::logError(ListBadLine(List.Path, Bad));
     }
-    auto Networks = std::make_shared<const platform::NetworkSet>(Parsed.networks);
+    auto Networks = std::make_shared<const platform::NetworkSet>(File.Entries.networks);
     {
         std::lock_guard hold(FLock);
         List.Networks = std::move(Networks);
     }
-    platform::logInfo(platform::LogLine("list-loaded")
-                          .text("path", List.Path)
-                          .number("entries", static_cast<long long>(Parsed.networks.size()))
-                          .number("bad", static_cast<long long>(Parsed.badLineCount)));
+    platform::logInfo(ListLoadedLine(List.Path, File.Entries));
 }
 
 TAccessLists::TAnswer TAccessLists::Check(std::uint32_t Address) const {

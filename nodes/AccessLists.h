@@ -6,9 +6,28 @@
 #include <string>
 #include <vector>
 
+#include "platform/AddressList.h"
+#include "platform/EventLog.h"
 #include "platform/NetworkSet.h"
 
 namespace nodes {
+
+// A list file as a start reads it: a regular file of at most the settings
+// file's bound, parsed; or why it could not be read.
+struct TListFile {
+    bool Read = false;
+    std::string Problem;  // where it was not read
+    platform::AddressList Entries;
+};
+
+TListFile ReadListFile(const std::string& Path);
+
+// list-unreadable path="P" error="E"
+platform::LogLine ListUnreadableLine(const std::string& Path, const std::string& Problem);
+// list-bad-line path="P" line=N text="T"
+platform::LogLine ListBadLine(const std::string& Path, const platform::AddressListBadLine& Bad);
+// list-loaded path="P" entries=N bad=M
+platform::LogLine ListLoadedLine(const std::string& Path, const platform::AddressList& Entries);
 
 // The block list and the allow list, each from a file of its own (see
 // platform::parseAddressList), read at start and again whenever asked. Every

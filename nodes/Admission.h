@@ -12,7 +12,7 @@
 #include "nodes/AccessLists.h"
 #include "nodes/AddressCounts.h"
 #include "nodes/BanTable.h"
-#include "nodes/DefenceSettings.h"
+#include "nodes/DefenceSection.h"
 
 namespace nodes {
 

@@ -9,7 +9,7 @@
 #include "LogCapture.h"
 #include "TestSupport.h"
 #include "platform/Ipv4Network.h"
-#include "platform/RegularFile.h"
+#include "platform/ProfileFile.h"
 
 namespace {
 
@@ -120,7 +120,7 @@ TEST_P(AccessListsUnreadable, OnReloadTheLastListStays) {
 INSTANTIATE_TEST_SUITE_P(
     Files, AccessListsUnreadable,
     testing::Values(
-        TUnreadableCase{"Missing", [](const std::string&) {}, "No such file or directory"},
+        TUnreadableCase{"Missing", [](const std::string&) {}, "no such file"},
         TUnreadableCase{"Directory",
                         [](const std::string& Path) { std::filesystem::create_directory(Path); },
                         "not a regular file"},
@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
         TUnreadableCase{"TooLarge",
                         [](const std::string& Path) {
                             WriteBytes(Path, "");
-                            std::filesystem::resize_file(Path, platform::MaxReadFileBytes + 1);
+                            std::filesystem::resize_file(Path, platform::MaxProfileFileBytes + 1);
                         },
                         "larger than 16777216 bytes"}),
     [](const auto& Info) { return std::string(Info.param.Name); });

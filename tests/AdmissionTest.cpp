@@ -234,7 +234,7 @@ TEST_F(AdmissionTest, AListInADirectoryThatIsMissingIsReadOnceAndSaidSo) {
     Admission.Start();
     const std::string log = Log();
     EXPECT_NE(log.find("list-unreadable path=\"" + Path("none/block") +
-                       "\" error=\"No such file or directory\""),
+                       "\" error=\"no such file\""),
               std::string::npos)
         << log;
     EXPECT_NE(log.find("list-not-watched path=\"" + Path("none/block") +

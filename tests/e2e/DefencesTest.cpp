@@ -6,6 +6,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -26,8 +27,8 @@ std::string holdingBbs() {
     return std::string(RELAY_BBS) + " %N %H hold";
 }
 
-// A server with the given [defences] lines, listening; its probe connects come
-// from 127.0.0.1, so the tests call from other addresses.
+// A server with the given [defences] lines, listening; the tests call from
+// addresses of their own.
 class Defences : public testing::Test {
 protected:
     void Start(const std::string& DefenceLines) {
@@ -187,8 +188,7 @@ TEST_F(Defences, AnAllowListUnreadableAtStartAdmitsNoOneUntilItIsThere) {
         EXPECT_TRUE(testing_support::endsUnanswered(Caller.get())) << From;
     }
     std::string Log = FServer.standardError();
-    EXPECT_NE(Log.find("list-unreadable path=\"" + List.string() +
-                       "\" error=\"No such file or directory\"\n"),
+    EXPECT_NE(Log.find("list-unreadable path=\"" + List.string() + "\" error=\"no such file\"\n"),
               std::string::npos)
         << Log;
     testing_support::WriteBytes(List.string(), "127.0.0.2\n");
@@ -211,9 +211,37 @@ TEST_F(Defences, BadValuesAreOffAndSaidAtStart) {
     for (const char* Line :
          {"setting section=defences key=peraddress file=\"two\" used=0 reason=not-a-number\n",
           "setting section=defences key=banconnects file=\"1\" used=2 reason=clamped\n",
-          "setting section=defences key=banfor used=0 reason=incomplete\n"}) {
+          "setting section=defences key=banfor file=\"\" used=0 reason=incomplete\n"}) {
         EXPECT_NE(Log.find(Line), std::string::npos) << Line << Log;
     }
+}
+
+// --check reads the section as a start would, and each list file: a list it
+// cannot read or a bad line fails the check, which writes nothing.
+TEST_F(Defences, CheckSaysTheDefencesAndFailsOnAListThatCannotBeRead) {
+    FPort = testing_support::freePort();
+    const std::string Config =
+        ServerProcess::settingsText(FPort, 5, 2, FServer.dir().string(), holdingBbs());
+    testing_support::WriteBytes((FServer.dir() / "block.list").string(), "192.0.2.0/24\n");
+    FServer.writeSettings(Config + "[defences]\r\nperaddress=2\r\nblocklist=block.list\r\n");
+    ASSERT_EQ(FServer.run({"--check"}), std::optional<int>(0)) << FServer.standardOutput();
+    std::string Out = FServer.standardOutput();
+    EXPECT_NE(Out.find("value section=defences key=peraddress used=2\n"), std::string::npos) << Out;
+    EXPECT_NE(Out.find("list-loaded path=\"" + (FServer.dir() / "block.list").string() +
+                       "\" entries=1 bad=0 key=blocklist\n"),
+              std::string::npos)
+        << Out;
+
+    FServer.writeSettings(Config + "[defences]\r\nallowlist=allow.list\r\n");
+    const std::string Before = FServer.settings();
+    ASSERT_EQ(FServer.run({"--check"}), std::optional<int>(1)) << FServer.standardOutput();
+    Out = FServer.standardOutput();
+    EXPECT_NE(Out.find("problem list-unreadable path=\"" + (FServer.dir() / "allow.list").string() +
+                       "\" error=\"no such file\"\n"),
+              std::string::npos)
+        << Out;
+    EXPECT_NE(Out.find("check result=failed problems=1\n"), std::string::npos) << Out;
+    EXPECT_EQ(FServer.settings(), Before);
 }
 
 // The close rewrites the five [config] keys only; [defences] stays byte for byte.

@@ -172,11 +172,9 @@ TEST(Fail2banFilter, AnAddressForgedIntoAValueNeverMatches) {
         const std::regex Line(std::string(Kind) + ".*6\\.6\\.6\\.6");
         EXPECT_TRUE(std::regex_search(Written, Line)) << Kind << Written;
     }
-    // The one real refusal: the start's probe, which the unreadable allow list shuts out.
     const TMatches Found = Fail2banRegex(Server.dir() / "stderr.txt");
-    EXPECT_EQ(Found.Matched, 1) << Written;
-    const std::map<std::string, int> Expected = {{"127.0.0.1", 1}};
-    EXPECT_EQ(Found.Hosts, Expected) << Written;
+    EXPECT_EQ(Found.Matched, 0) << Written;
+    EXPECT_TRUE(Found.Hosts.empty()) << Written;
 }
 
 // fail2ban's own configuration test passes with the shipped jails, each of them on.

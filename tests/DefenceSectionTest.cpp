@@ -1,9 +1,13 @@
-#include "nodes/DefenceSettings.h"
+#include "nodes/DefenceSection.h"
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "TestSupport.h"
+#include "nodes/SettingsCheck.h"
 
 namespace {
 
@@ -13,7 +17,7 @@ struct TSettingsCase {
     const char* Name;
     std::string Content;
     TDefenceSettings Expected;
-    std::vector<std::string> Problems;  // "key file=value used=U reason=R", file=- when missing
+    std::vector<std::string> Problems;  // "key file=value used=U reason=R"
 };
 
 TDefenceSettings With(int PerAddress, int Connects = 0, int Within = 0, int For = 0) {
@@ -33,11 +37,13 @@ TDefenceSettings Lists(std::string Block, std::string Allow, std::string Text = 
     return Settings;
 }
 
-class DefenceSettingsParse : public testing::TestWithParam<TSettingsCase> {};
+class DefenceSectionRead : public testing::TestWithParam<TSettingsCase> {};
 
-TEST_P(DefenceSettingsParse, GivesTheValuesOrOffAndSaysWhy) {
-    const auto Read = nodes::ParseDefenceSettings(GetParam().Content, "/srv/bbs/VornTelSrv.INI");
-    const TDefenceSettings& Got = Read.Settings;
+TEST_P(DefenceSectionRead, GivesTheValuesOrOffAndSaysWhy) {
+    const auto File =
+        nodes::TSettingsFile::FromContent("/srv/bbs/VornTelSrv.INI", GetParam().Content);
+    std::vector<nodes::TSettingProblem> Found;
+    const TDefenceSettings Got = nodes::ReadDefenceSection(File, Found);
     const TDefenceSettings& Want = GetParam().Expected;
     EXPECT_EQ(Got.PerAddress, Want.PerAddress);
     EXPECT_EQ(Got.OverLimitText, Want.OverLimitText);
@@ -47,15 +53,16 @@ TEST_P(DefenceSettingsParse, GivesTheValuesOrOffAndSaysWhy) {
     EXPECT_EQ(Got.BanWithin, Want.BanWithin);
     EXPECT_EQ(Got.BanFor, Want.BanFor);
     std::vector<std::string> Problems;
-    for (const auto& P : Read.Problems) {
-        Problems.push_back(P.Key + " file=" + (P.InFile ? P.FileValue : "-") + " used=" + P.Used +
+    for (const auto& P : Found) {
+        EXPECT_EQ(P.Section, "defences");
+        Problems.push_back(P.Key + " file=" + P.FileValue + " used=" + P.Used +
                            " reason=" + P.Reason);
     }
     EXPECT_EQ(Problems, GetParam().Problems);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Sections, DefenceSettingsParse,
+    Sections, DefenceSectionRead,
     testing::Values(
         TSettingsCase{"NoSectionIsAllOff", "[config]\r\nport=23\r\n", {}, {}},
         TSettingsCase{"KeysOfAnotherSectionDoNotCount",
@@ -111,11 +118,11 @@ INSTANTIATE_TEST_SUITE_P(
                       "[defences]\nbanconnects=500\nbanwithin=10\nbanfor=60\n",
                       With(0, 100, 10, 60),
                       {"banconnects file=500 used=100 reason=clamped"}},
-        TSettingsCase{"HalfABanRuleIsNoBan",
-                      "[defences]\nbanconnects=10\nbanfor=0\n",
-                      {},
-                      {"banwithin file=- used=0 reason=incomplete",
-                       "banfor file=0 used=0 reason=incomplete"}},
+        TSettingsCase{
+            "HalfABanRuleIsNoBan",
+            "[defences]\nbanconnects=10\nbanfor=0\n",
+            {},
+            {"banwithin file= used=0 reason=incomplete", "banfor file=0 used=0 reason=incomplete"}},
         TSettingsCase{"ABadPartOfABanRuleIsSaidOnce",
                       "[defences]\nbanconnects=10\nbanwithin=ten\nbanfor=60\n",
                       {},
@@ -137,9 +144,76 @@ TEST(DefenceSettings, OnWithAnyOneDefence) {
 }
 
 TEST(DefenceSettings, ABareSettingsFileNameKeepsListPathsAsTheyAre) {
-    const auto Read =
-        nodes::ParseDefenceSettings("[defences]\nblocklist=block\n", "VornTelSrv.INI");
-    EXPECT_EQ(Read.Settings.BlockList, "block");
+    std::vector<nodes::TSettingProblem> Problems;
+    const auto Got = nodes::ReadDefenceSection(
+        nodes::TSettingsFile::FromContent("VornTelSrv.INI", "[defences]\nblocklist=block\n"),
+        Problems);
+    EXPECT_EQ(Got.BlockList, "block");
+}
+
+// --check reads each list as a start would: one that cannot be read, or that
+// holds a bad line, fails the check; a good one is said with its entries.
+class DefenceSectionCheck : public testing::Test {
+protected:
+    int Check(const std::string& Section, std::string& Out) {
+        const auto File = nodes::TSettingsFile::FromContent(
+            (FDir.path() / "VornTelSrv.INI").string(), "[config]\nport=2323\n" + Section);
+        std::ostringstream Lines;
+        nodes::TCheckReport Report(Lines);
+        nodes::CheckDefenceSection(File, Report);
+        Out = Lines.str();
+        return Report.ProblemCount();
+    }
+    std::string Path(const char* Name) const { return (FDir.path() / Name).string(); }
+
+    testing_support::TemporaryDirectory FDir;
+};
+
+TEST_F(DefenceSectionCheck, SaysTheValuesAndAGoodList) {
+    testing_support::WriteBytes(Path("block.list"), "# ok\n192.0.2.0/24\n198.51.100.7\n");
+    std::string Out;
+    EXPECT_EQ(Check("[defences]\nperaddress=2\nblocklist=block.list\n", Out), 0) << Out;
+    for (const std::string& Line :
+         {std::string("value section=defences key=peraddress used=2\n"),
+          "value section=defences key=blocklist used=\"" + Path("block.list") + "\"\n",
+          std::string("value section=defences key=allowlist used=\"\"\n"),
+          std::string("value section=defences key=banconnects used=0\n"),
+          "list-loaded path=\"" + Path("block.list") + "\" entries=2 bad=0 key=blocklist\n"}) {
+        EXPECT_NE(Out.find(Line), std::string::npos) << Line << Out;
+    }
+}
+
+TEST_F(DefenceSectionCheck, ABadLineOrAnUnreadableListIsAProblem) {
+    testing_support::WriteBytes(Path("block.list"), "192.0.2.0/24\n010.0.0.1\n");
+    std::string Out;
+    EXPECT_EQ(Check("[defences]\nblocklist=block.list\nallowlist=missing.list\nbanfor=x\n", Out), 3)
+        << Out;
+    for (const std::string& Line :
+         {"problem list-bad-line path=\"" + Path("block.list") + "\" line=2 text=\"010.0.0.1\"\n",
+          "problem list-unreadable path=\"" + Path("missing.list") + "\" error=\"no such file\"\n",
+          std::string("problem setting section=defences key=banfor file=\"x\" used=0 "
+                      "reason=not-a-number\n")}) {
+        EXPECT_NE(Out.find(Line), std::string::npos) << Line << Out;
+    }
+}
+
+TEST_F(DefenceSectionCheck, BeyondTheFirstBadLinesTheRestAreCounted) {
+    std::string Garbage;
+    for (int i = 0; i < 250; ++i) {
+        Garbage += "nonsense\n";
+    }
+    testing_support::WriteBytes(Path("block.list"), Garbage);
+    std::string Out;
+    EXPECT_EQ(Check("[defences]\nblocklist=block.list\n", Out), 101) << Out;
+    EXPECT_NE(Out.find("problem list-bad-line path=\"" + Path("block.list") + "\" more=150\n"),
+              std::string::npos)
+        << Out;
+}
+
+TEST_F(DefenceSectionCheck, WithoutTheSectionEverythingIsOffAndFine) {
+    std::string Out;
+    EXPECT_EQ(Check("", Out), 0) << Out;
+    EXPECT_EQ(Out, "defences state=off\n");
 }
 
 }  // namespace
