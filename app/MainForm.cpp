@@ -16,8 +16,10 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QTableView>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <system_error>
 
 #include "app/ConnectionsModel.h"
 #include "app/Settings.h"
@@ -227,14 +229,56 @@ void TfrmMain::FormCreate() {
                 .number("port", Srv.DefaultPort())
                 .number("nodes", mneMaxConn->Value())
                 .word("visibility", nodes::VisibilityWord(cboVisibility->currentIndex())));
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
         const QString message = QStringLiteral("Could Not Bind To Port %1").arg(Srv.DefaultPort());
         std::fprintf(stderr, "Error: %s\n", message.toLocal8Bit().constData());
+        LogBindFailure(error);
         // Headless, nobody could answer the box, and it would wait forever.
         if (QGuiApplication::platformName() != QLatin1String("offscreen")) {
             QMessageBox::critical(nullptr, QStringLiteral("Error"), message);
         }
     }
+}
+
+// The cause that the message box leaves out, with the ways round a
+// privileged port.
+void TfrmMain::LogBindFailure(const std::exception& Error) {
+    const int port = Srv.DefaultPort();
+    platform::LogLine line("bind-failed");
+    line.number("port", port);
+    const auto* systemError = dynamic_cast<const std::system_error*>(&Error);
+    if (systemError == nullptr) {
+        platform::logError(line.text("error", Error.what()));
+        return;
+    }
+    const int code = systemError->code().value();
+    line.text("error", systemError->code().message());
+    if ((code == EACCES || code == EPERM) && port < 1024) {
+        line.text("hint",
+                  "ports below 1024 need CAP_NET_BIND_SERVICE: AmbientCapabilities= in the "
+                  "service unit, setcap cap_net_bind_service=+ep on the program, or a lower "
+                  "sysctl net.ipv4.ip_unprivileged_port_start");
+    } else if (code == EADDRINUSE) {
+        line.text("hint", "another program listens on it: ss -ltnp 'sport = :" +
+                              std::to_string(port) + "'");
+    }
+    platform::logError(line);
+}
+
+void TfrmMain::CloseFor(const std::string& Reason) {
+    FStopReason = Reason;
+    close();
+}
+
+void TfrmMain::LogStop() {
+    if (FStopLogged || !FListenerActive) {
+        return;
+    }
+    FStopLogged = true;
+    FStopStarted = std::chrono::steady_clock::now();
+    platform::logInfo(platform::LogLine("stop")
+                          .word("reason", FStopReason)
+                          .number("online", FService.Connections->RowCount()));
 }
 
 void TfrmMain::paintEvent(QPaintEvent* event) {
@@ -253,21 +297,30 @@ void TfrmMain::FormPaint() {
 
 void TfrmMain::closeEvent(QCloseEvent* event) {
     // Nothing is asked: callers online do not hold up a close.
+    LogStop();
     nodes::ApplicationTerminating = true;
     event->accept();
     QCoreApplication::quit();
 }
 
 TfrmMain::~TfrmMain() {
+    LogStop();
     nodes::ApplicationTerminating = true;
     try {
         Srv.SetActive(false);
     } catch (const std::exception& error) {
         // The shutdown goes on; the handlers still running keep the pool and
         // the list alive by their own references.
-        std::fprintf(stderr, "VornTelSrv: %s\n", error.what());
+        platform::logError(platform::LogLine("stop-timeout")
+                               .number("threads", static_cast<long long>(Srv.ActiveConnections()))
+                               .text("error", error.what()));
     }
     FormDestroy();
+    if (FStopLogged) {
+        platform::logInfo(platform::LogLine("stopped")
+                              .seconds("seconds", std::chrono::steady_clock::now() - FStopStarted)
+                              .number("killed", nodes::BbsProcessesKilledByTheStop()));
+    }
     delete Tray;
     Tray = nullptr;
 }

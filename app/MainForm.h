@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QWidget>
+#include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -42,6 +44,8 @@ public:
     // The settings file this window loads and saves.
     const std::string& SettingsPath() const { return FSettingsPath; }
     std::shared_ptr<nodes::TConnectionList> Connections() const { return FService.Connections; }
+    // A close asked for from outside; Reason names it in the log ("SIGTERM").
+    void CloseFor(const std::string& Reason);
 
     // Controls, by their form names.
     QGroupBox* GroupBox1;
@@ -87,11 +91,16 @@ private:
     void FormCreate();
     void FormPaint();
     void FormDestroy();
+    void LogBindFailure(const std::exception& Error);
+    void LogStop();
 
     std::string FSettingsPath;
     // Only a file that was read at start, or none, is written at the close.
     bool FSettingsMayBeSaved = false;
     std::string FSettingsNotRead;  // why not, in words
+    std::string FStopReason = "window";
+    bool FStopLogged = false;
+    std::chrono::steady_clock::time_point FStopStarted;
     nodes::TNodeService FService;
     nodes::TDefenceSettings FDefences;  // as the settings file had them at start
     TConnectionsModel* FConnectionsModel = nullptr;

@@ -5,6 +5,13 @@
 
 namespace nodes {
 
+// The caller a BBS is started for, as the log names it: the peer address
+// taken from its socket. Empty for none.
+struct TBbsCaller {
+    std::string Address;
+    std::uint16_t Port = 0;
+};
+
 // How a caller's BBS run went, for the handler's next step.
 enum class TBbsRun {
     Ended,       // it ran, and has ended or was ended
@@ -17,7 +24,17 @@ enum class TBbsRun {
 // reaped. Returns at once when it cannot be started, and starts nothing once
 // the application is terminating. SocketHandle is the caller's socket, which
 // the child inherits under the same number; Node names its console.
+//
+// Logs the start (pid, program as found, visibility, and why a console fell
+// back to Hidden), why a start failed (reason in words, what was looked for
+// and where, the system's error text), and the end (exit code or signal, how
+// long it ran).
 TBbsRun RunBbs(const std::string& WorkingDir, const std::string& CommandLine,
-               std::uint16_t ShowCommand, int SocketHandle, int Node);
+               std::uint16_t ShowCommand, int SocketHandle, int Node,
+               const TBbsCaller& Caller = {});
+
+// BBS processes that still ran when the application began terminating, and
+// were killed for it; for the stop's log line.
+int BbsProcessesKilledByTheStop();
 
 }  // namespace nodes

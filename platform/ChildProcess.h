@@ -4,10 +4,12 @@
 
 #include <array>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/ChildGuardian.h"
 #include "platform/UniqueFd.h"
 
 namespace platform {
@@ -32,16 +34,29 @@ struct SpawnRequest {
     std::vector<std::pair<int, int>> remapped;
 };
 
+// How a reaped child ended: its exit code, or the signal that ended it.
+struct ChildExit {
+    bool signalled = false;
+    int value = 0;  // the exit code, or the signal's number
+};
+
+// Why a directory cannot be a child's working directory: the errno of the
+// failed check (ENOENT, ENOTDIR, EACCES, ...), or 0 when it can.
+int workingDirectoryError(const std::string& directory) noexcept;
+
 // A started child, owned until it has been killed and reaped: the destructor
 // does that if terminate() was not called, so no zombie is ever left behind.
 class ChildProcess {
 public:
     // Starts the child in a session of its own, with an empty signal mask and
-    // default handling of every signal. Every descriptor of ours that the
-    // request does not name is closed in the child, whatever its close-on-exec
-    // flag (a library may have opened one without it). Throws
-    // std::system_error when it cannot be started (missing program or working
-    // directory, ...); then no child exists.
+    // default handling of every signal, known to the guardian when one runs.
+    // Every descriptor of ours that the request does not name is closed in the
+    // child, whatever its close-on-exec flag (a library may have opened one
+    // without it). Nothing is mapped for the start (see launchChild), so that
+    // many threads can start children at once. Throws std::system_error with
+    // the failed call's errno when it cannot be started (missing program or
+    // working directory, EACCES, ENOEXEC, E2BIG from the exec, EAGAIN when no
+    // process can be made, ...); then no child exists.
     static ChildProcess spawn(const SpawnRequest& request);
 
     ChildProcess(ChildProcess&& other) noexcept;
@@ -60,11 +75,18 @@ public:
     // Kills the child (whether or not it still runs) and reaps it. Idempotent.
     void terminate() noexcept;
 
+    // How it ended, once terminate() has reaped it: a child that had exited by
+    // itself keeps its own status, one that still ran shows SIGKILL.
+    const std::optional<ChildExit>& exitStatus() const noexcept { return exit_; }
+
 private:
-    ChildProcess(pid_t pid, UniqueFd pidfd) noexcept : pid_(pid), pidfd_(std::move(pidfd)) {}
+    ChildProcess(pid_t pid, UniqueFd pidfd, ChildGuardian::Entry* guardianEntry) noexcept
+        : pid_(pid), pidfd_(std::move(pidfd)), guardianEntry_(guardianEntry) {}
 
     pid_t pid_ = -1;  // -1 once reaped
     UniqueFd pidfd_;
+    ChildGuardian::Entry* guardianEntry_ = nullptr;
+    std::optional<ChildExit> exit_;
 };
 
 }  // namespace platform

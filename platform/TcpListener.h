@@ -36,6 +36,9 @@ struct TcpListenerOptions {
     std::chrono::milliseconds terminateWait{5000};
     std::chrono::milliseconds checkInterval{250};
     std::size_t threadStackSize = 256 * 1024;
+    // Called on the connection's thread when the caller has gone before its
+    // greeting was written (the execute handler then never runs for it).
+    std::function<void(const SocketBinding&)> onGoneBeforeGreeting;
     // Asked on the accepting thread for every caller before its connection
     // thread starts. False closes the connection at once, unanswered and with
     // a reset; unset admits everyone.

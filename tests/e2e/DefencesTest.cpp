@@ -187,7 +187,8 @@ TEST_F(Defences, AnAllowListUnreadableAtStartAdmitsNoOneUntilItIsThere) {
         auto Caller = Call(From);
         EXPECT_TRUE(testing_support::endsUnanswered(Caller.get())) << From;
     }
-    std::string Log = FServer.standardError();
+    // The log writes a burst at a time: wait for the last refusal's line.
+    std::string Log = WaitForLog("refused from=127\\.0\\.0\\.2:\\d+ reason=not-allowed\n");
     EXPECT_NE(Log.find("list-unreadable path=\"" + List.string() + "\" error=\"no such file\"\n"),
               std::string::npos)
         << Log;
@@ -207,7 +208,7 @@ TEST_F(Defences, BadValuesAreOffAndSaidAtStart) {
     // Both hold their nodes: there is no limit per address.
     EXPECT_TRUE(Served("127.0.0.2"));
     EXPECT_TRUE(Served("127.0.0.2"));
-    const std::string Log = FServer.standardError();
+    const std::string Log = WaitForLog("connect from=127\\.0\\.0\\.2:\\d+ node=2\n");
     for (const char* Line :
          {"setting section=defences key=peraddress file=\"two\" used=0 reason=not-a-number\n",
           "setting section=defences key=banconnects file=\"1\" used=2 reason=clamped\n",
