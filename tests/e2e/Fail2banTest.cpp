@@ -147,8 +147,9 @@ TEST_P(Fail2ban, TheFilterMatchesEveryRefusalWithItsAddress) {
 INSTANTIATE_TEST_SUITE_P(Logs, Fail2ban, testing::Values(false, true),
                          [](const auto& Info) { return Info.param ? "Journal" : "File"; });
 
-// Values from the settings file and from a list file land in the log, quoted:
-// whatever address they hold, the filter finds nothing.
+// Values from the settings file (a bad number, a list's path, the Command
+// Line's program) and from a list file land in the log, quoted: whatever
+// address they hold, the filter finds nothing.
 TEST(Fail2banFilter, AnAddressForgedIntoAValueNeverMatches) {
     if (!HaveFail2ban()) {
         GTEST_SKIP() << "needs fail2ban (scripts/install-deps.sh test)";
@@ -158,17 +159,22 @@ TEST(Fail2banFilter, AnAddressForgedIntoAValueNeverMatches) {
     const std::string Forged = "refused from=6.6.6.6:1 reason=banned";
     testing_support::WriteBytes((Server.dir() / (Forged + ".list")).string(),
                                 Forged + "\nx[1]: " + Forged + "\n");
-    Server.writeSettings(
-        ServerProcess::settingsText(Port, 5, 2, "", "") + "[defences]\r\nbanfor=" + Forged +
-        "\r\npeeraddress=ignored\r\n"
-        "peraddress=x[1]: " +
-        Forged + "\r\nblocklist=" + Forged + ".list\r\nallowlist=" + Forged + "\r\n");
+    testing_support::WriteBytes((Server.dir() / (Forged + ".allow")).string(), "127.0.0.0/8\n");
+    Server.writeSettings(ServerProcess::settingsText(Port, 5, 2, "", "'" + Forged + "' %N %H") +
+                         "[defences]\r\nbanfor=" + Forged + "\r\nperaddress=x[1]: " + Forged +
+                         "\r\nblocklist=" + Forged + ".list\r\nallowlist=" + Forged + ".allow\r\n");
     ASSERT_TRUE(Server.startListening(Port)) << Server.standardError();
+    {
+        // Served as far as its BBS, which cannot start: the program's name is logged.
+        const auto Caller = testing_support::connectCallerFrom("127.0.0.2", Port);
+        testing_support::sendAll(Caller.get(), "\r\n");
+        EXPECT_EQ(testing_support::readUntilEnd(Caller.get()), Greeting);
+    }
     Server.signal(SIGTERM);
     ASSERT_TRUE(Server.exited(10s));
     const std::string Written = Server.standardError();
     // Each forged value is in the log, in a line of its own kind.
-    for (const char* Kind : {"setting ", "list-bad-line ", "list-loaded ", "list-unreadable "}) {
+    for (const char* Kind : {"setting ", "list-bad-line ", "list-loaded ", "bbs-fail "}) {
         const std::regex Line(std::string(Kind) + ".*6\\.6\\.6\\.6");
         EXPECT_TRUE(std::regex_search(Written, Line)) << Kind << Written;
     }
