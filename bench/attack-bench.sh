@@ -20,6 +20,10 @@ for program in build/VornTelSrv $bin/LoadClient $bin/TrivialBbs; do
   [[ -x $program ]] || { echo "missing $program: build first" >&2; exit 1; }
 done
 bbs=$(realpath $bin/TrivialBbs)
+# The BBS sends its line with TCP_NODELAY: without it, about one caller in a
+# hundred waits 40 ms for its line (Nagle holds it until the caller's delayed
+# acknowledgement of the greeting), flood or not, and p99 jumps between about
+# 3 ms and 40 ms from run to run.
 nodes=100
 # Every honest caller from an address of its own in turn: an address calls
 # again only after the others, far less often than the ban's 10 in 10 s.
@@ -52,7 +56,7 @@ start_server() {
   dir=$(mktemp -d /tmp/vorntelsrv-attack-XXXXXX)
   cp build/VornTelSrv "$dir/"
   {
-    printf '[config]\r\nport=%s\r\nmaxconn=%s\r\nvisibility=2\r\ncommandline=%s %%H 600\r\n' \
+    printf '[config]\r\nport=%s\r\nmaxconn=%s\r\nvisibility=2\r\ncommandline=%s %%H 600 nodelay\r\n' \
       "$port" "$nodes" "$bbs"
     printf '[defences]\r\n'
     for line in "$@"; do printf '%s\r\n' "$line"; done
