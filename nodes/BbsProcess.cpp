@@ -35,6 +35,14 @@ std::optional<platform::Console> OpenConsole(std::uint16_t ShowCommand, int Node
 
 void RunBbs(const std::string& WorkingDir, const std::string& CommandLine,
             std::uint16_t ShowCommand, int SocketHandle, int Node) {
+    RunBbs(WorkingDir, CommandLine, ShowCommand, SocketHandle, Node,
+           [](platform::ChildProcess& Child, std::chrono::milliseconds Slice) {
+               return Child.waitForEnd(Slice);
+           });
+}
+
+void RunBbs(const std::string& WorkingDir, const std::string& CommandLine,
+            std::uint16_t ShowCommand, int SocketHandle, int Node, const TBbsWait& WaitForEnd) {
     if (ApplicationTerminating.load()) {
         return;
     }
@@ -71,7 +79,7 @@ void RunBbs(const std::string& WorkingDir, const std::string& CommandLine,
         }
         // The pidfd wakes the wait as soon as the child exits; the slice only
         // bounds how late a shutdown is noticed.
-        while (!child.waitForEnd(WaitSlice) && !ApplicationTerminating.load()) {
+        while (!WaitForEnd(child, WaitSlice) && !ApplicationTerminating.load()) {
         }
         child.terminate();
         if (console) {

@@ -1,9 +1,18 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
+namespace platform {
+class ChildProcess;
+}
+
 namespace nodes {
+
+// Waits at most one slice for the BBS's main thread to end; true once it has.
+using TBbsWait = std::function<bool(platform::ChildProcess&, std::chrono::milliseconds)>;
 
 // Starts the BBS process for one caller and blocks until its main thread has
 // ended or the application is terminating; the process is then killed and
@@ -12,5 +21,9 @@ namespace nodes {
 // the child inherits under the same number; Node names its console.
 void RunBbs(const std::string& WorkingDir, const std::string& CommandLine,
             std::uint16_t ShowCommand, int SocketHandle, int Node);
+// The same, with the wait for the BBS done by WaitForEnd (a web caller's relay
+// works while it waits).
+void RunBbs(const std::string& WorkingDir, const std::string& CommandLine,
+            std::uint16_t ShowCommand, int SocketHandle, int Node, const TBbsWait& WaitForEnd);
 
 }  // namespace nodes

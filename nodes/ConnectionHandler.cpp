@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "nodes/BbsProcess.h"
+#include "nodes/CallerStream.h"
 #include "nodes/CommandLine.h"
 #include "platform/TcpConnection.h"
 
@@ -18,8 +19,8 @@ constexpr std::chrono::milliseconds DrainWait{100};
 // the node goes back first, then the row, then the connection.
 class TNodeHold {
 public:
-    TNodeHold(const TNodeService& Service, platform::TcpConnection& Connection, int Node)
-        : FService(Service), FConnection(Connection), FNode(Node) {}
+    TNodeHold(const TNodeService& Service, TCallerStream& Caller, int Node)
+        : FService(Service), FCaller(Caller), FNode(Node) {}
     TNodeHold(const TNodeHold&) = delete;
     TNodeHold& operator=(const TNodeHold&) = delete;
     ~TNodeHold() {
@@ -27,14 +28,14 @@ public:
         if (FRow) {
             FService.Connections->DeleteRow(*FRow);
         }
-        FConnection.disconnect();
+        FCaller.Disconnect();
     }
 
     void SetRow(TConnectionList::TRowId Row) { FRow = Row; }
 
 private:
     const TNodeService& FService;
-    platform::TcpConnection& FConnection;
+    TCallerStream& FCaller;
     int FNode;
     std::optional<TConnectionList::TRowId> FRow;
 };
@@ -42,7 +43,12 @@ private:
 }  // namespace
 
 void SrvExecute(platform::TcpConnection& Connection, const TNodeService& Service) {
-    const int SocketHandle = Connection.binding().handle;
+    TTelnetCaller caller(Connection);
+    SrvExecute(caller, Service);
+}
+
+void SrvExecute(TCallerStream& Caller, const TNodeService& Service) {
+    const int SocketHandle = Caller.BbsHandle();
 
     // First of all, so that every BBS inherits the socket non-blocking; a
     // failure changes nothing about what follows.
@@ -52,26 +58,29 @@ void SrvExecute(platform::TcpConnection& Connection, const TNodeService& Service
     const int Node = Service.FreeNodes->TakeNode();
     if (Node == -1) {
         try {
-            Connection.writeLine("BUSY");
+            Caller.WriteLine("BUSY");
         } catch (...) {
-            Connection.disconnect();
+            Caller.Disconnect();
             throw;
         }
-        Connection.disconnect();
+        Caller.Disconnect();
         return;
     }
 
-    TNodeHold hold(Service, Connection, Node);
-    hold.SetRow(Service.Connections->AddRow(Node, Connection.binding().peerAddress));
+    TNodeHold hold(Service, Caller, Node);
+    hold.SetRow(Service.Connections->AddRow(Node, Caller.Binding().peerAddress));
 
     // Swallow the caller's first line or first burst (Telnet negotiation and
     // the like); the line itself is of no use.
-    Connection.readLine(DrainWait);
+    Caller.DrainFirstLine(DrainWait);
 
     const TBbsSettingsValues settings = Service.Settings->Read();
     const std::uint16_t ShowCommand = ShowCommandForVisibility(settings.VisibilityIndex);
     const std::string CommandLine = ExpandCommandLine(settings.CommandLine, SocketHandle, Node);
-    RunBbs(settings.WorkingDir, CommandLine, ShowCommand, SocketHandle, Node);
+    RunBbs(settings.WorkingDir, CommandLine, ShowCommand, SocketHandle, Node,
+           [&Caller](platform::ChildProcess& Child, std::chrono::milliseconds Slice) {
+               return Caller.WaitForBbs(Child, Slice);
+           });
 }
 
 }  // namespace nodes
