@@ -254,9 +254,9 @@ std::string TfrmMain::ExpandCommandLine(const std::string& Template, int SocketH
     return nodes::ExpandCommandLine(Template, SocketHandle, Node);
 }
 
-void TfrmMain::RunBbs(const std::string& WorkingDir, const std::string& CommandLine,
+nodes::TBbsRun TfrmMain::RunBbs(const std::string& WorkingDir, const std::string& CommandLine,
                       std::uint16_t ShowCommand, int SocketHandle, int Node) {
-    nodes::RunBbs(WorkingDir, CommandLine, ShowCommand, SocketHandle, Node);
+    return nodes::RunBbs(WorkingDir, CommandLine, ShowCommand, SocketHandle, Node);
 }
 
 void TfrmMain::LoadSettings() {

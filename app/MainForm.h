@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "nodes/BbsProcess.h"
 #include "nodes/ConnectionHandler.h"
 #include "nodes/TelnetServer.h"
 
@@ -63,7 +64,7 @@ public:
     void FillNodePool();
     int TakeNode();
     static std::string ExpandCommandLine(const std::string& Template, int SocketHandle, int Node);
-    static void RunBbs(const std::string& WorkingDir, const std::string& CommandLine,
+    static nodes::TBbsRun RunBbs(const std::string& WorkingDir, const std::string& CommandLine,
                        std::uint16_t ShowCommand, int SocketHandle, int Node);
     void LoadSettings();
     void SaveSettings();

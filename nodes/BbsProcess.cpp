@@ -33,27 +33,27 @@ std::optional<platform::Console> OpenConsole(std::uint16_t ShowCommand, int Node
 
 }  // namespace
 
-void RunBbs(const std::string& WorkingDir, const std::string& CommandLine,
-            std::uint16_t ShowCommand, int SocketHandle, int Node) {
-    RunBbs(WorkingDir, CommandLine, ShowCommand, SocketHandle, Node,
-           [](platform::ChildProcess& Child, std::chrono::milliseconds Slice) {
-               return Child.waitForEnd(Slice);
-           });
+TBbsRun RunBbs(const std::string& WorkingDir, const std::string& CommandLine,
+               std::uint16_t ShowCommand, int SocketHandle, int Node) {
+    return RunBbs(WorkingDir, CommandLine, ShowCommand, SocketHandle, Node,
+                  [](platform::ChildProcess& Child, std::chrono::milliseconds Slice) {
+                      return Child.waitForEnd(Slice);
+                  });
 }
 
-void RunBbs(const std::string& WorkingDir, const std::string& CommandLine,
-            std::uint16_t ShowCommand, int SocketHandle, int Node, const TBbsWait& WaitForEnd) {
+TBbsRun RunBbs(const std::string& WorkingDir, const std::string& CommandLine,
+               std::uint16_t ShowCommand, int SocketHandle, int Node, const TBbsWait& WaitForEnd) {
     if (ApplicationTerminating.load()) {
-        return;
+        return TBbsRun::NotStarted;
     }
     try {
         auto words = platform::splitCommandWords(CommandLine);
         if (!words || words->empty()) {
-            return;
+            return TBbsRun::NotStarted;
         }
         auto program = platform::findProgram(words->front());
         if (!program) {
-            return;
+            return TBbsRun::NotStarted;
         }
         platform::SpawnRequest request;
         request.program = std::move(*program);
@@ -66,7 +66,7 @@ void RunBbs(const std::string& WorkingDir, const std::string& CommandLine,
         // before its window.
         std::optional<platform::Console> console = OpenConsole(ShowCommand, Node);
         if (ApplicationTerminating.load()) {
-            return;
+            return TBbsRun::NotStarted;
         }
         if (console) {
             request.terminal = console->terminal();
@@ -85,8 +85,10 @@ void RunBbs(const std::string& WorkingDir, const std::string& CommandLine,
         if (console) {
             console->close();
         }
+        return TBbsRun::Ended;
     } catch (const std::exception&) {
         // A BBS that cannot be started is not reported: the caller is simply let go.
+        return TBbsRun::NotStarted;
     }
 }
 

@@ -24,9 +24,10 @@ public:
 
     // Sends text + CR LF completely; throws when the caller cannot take it.
     virtual void WriteLine(std::string_view Text) = 0;
-    // Swallows the caller's first line or first burst, each wait at most Wait.
-    // Throws when the caller has gone.
-    virtual void DrainFirstLine(std::chrono::milliseconds Wait) = 0;
+    // Swallows the caller's first line or first burst, each wait at most Wait;
+    // what comes after the first line feed stays for the BBS. Throws when the
+    // caller has gone.
+    virtual platform::DrainResult DrainFirstLine(std::chrono::milliseconds Wait) = 0;
     // Waits at most one slice for the BBS's main thread to end, doing whatever
     // the stream needs meanwhile; true once it has ended.
     virtual bool WaitForBbs(platform::ChildProcess& Child, std::chrono::milliseconds Slice) = 0;
@@ -43,7 +44,9 @@ public:
     std::string_view Transport() const override { return "telnet"; }
     int BbsHandle() const override { return FConnection.binding().handle; }
     void WriteLine(std::string_view Text) override { FConnection.writeLine(Text); }
-    void DrainFirstLine(std::chrono::milliseconds Wait) override { FConnection.readLine(Wait); }
+    platform::DrainResult DrainFirstLine(std::chrono::milliseconds Wait) override {
+        return FConnection.drainFirstLine(Wait);
+    }
     bool WaitForBbs(platform::ChildProcess& Child, std::chrono::milliseconds Slice) override {
         return Child.waitForEnd(Slice);
     }

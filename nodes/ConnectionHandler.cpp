@@ -71,7 +71,7 @@ void SrvExecute(TCallerStream& Caller, const TNodeService& Service) {
     hold.SetRow(Service.Connections->AddRow(Node, Caller.Binding().peerAddress));
 
     // Swallow the caller's first line or first burst (Telnet negotiation and
-    // the like); the line itself is of no use.
+    // the like); what the caller typed after the line stays for the BBS.
     Caller.DrainFirstLine(DrainWait);
 
     const TBbsSettingsValues settings = Service.Settings->Read();

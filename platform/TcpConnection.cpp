@@ -11,6 +11,21 @@
 #include "platform/SystemError.h"
 
 namespace platform {
+
+const char* drainEndName(DrainResult::End end) noexcept {
+    switch (end) {
+        case DrainResult::End::Line:
+            return "line";
+        case DrainResult::End::Pause:
+            return "pause";
+        case DrainResult::End::ByteCap:
+            return "bytes";
+        case DrainResult::End::TimeCap:
+            return "time";
+    }
+    return "pause";
+}
+
 namespace {
 
 void describe(const sockaddr_in& address, std::string& text, std::uint16_t& port) {
@@ -82,75 +97,78 @@ void TcpConnection::writeLine(std::string_view text) {
     }
 }
 
-std::string TcpConnection::readLine(std::chrono::milliseconds waitTimeout,
-                                    const ReadLineLimits& limits) {
+DrainResult TcpConnection::drainFirstLine(std::chrono::milliseconds waitTimeout,
+                                          const DrainLimits& limits) {
     const auto started = std::chrono::steady_clock::now();
+    DrainResult result;
+    // Allocated when bytes come and freed when the drain ends: a caller that
+    // stays online holds no buffer of ours.
+    std::unique_ptr<char[]> buffer;
     for (;;) {
-        if (inputSize_ > 0) {
-            const char* begin = input_.get();
-            const char* lineFeed = static_cast<const char*>(std::memchr(begin, '\n', inputSize_));
-            if (lineFeed != nullptr) {
-                std::size_t length = static_cast<std::size_t>(lineFeed - begin);
-                std::string line(begin,
-                                 length > 0 && begin[length - 1] == '\r' ? length - 1 : length);
-                const std::size_t consumed = length + 1;
-                std::memmove(input_.get(), begin + consumed, inputSize_ - consumed);
-                inputSize_ -= consumed;
-                if (inputSize_ == 0) {
-                    // Nothing held for the rest of a long connection.
-                    input_.reset();
-                    inputCapacity_ = 0;
-                }
-                return line;
-            }
-        }
-        const int fd = socket_.get();
+        const int fd = socket_.get();  // only this thread closes it
         if (fd < 0) {
             throw ConnectionClosed("read on a closed connection");
         }
-        if (inputSize_ >= limits.maxBuffered ||
-            std::chrono::steady_clock::now() - started >= limits.maxTotal) {
-            return {};
+        if (result.bytes >= limits.maxBytes) {
+            result.end = DrainResult::End::ByteCap;
+            return result;
+        }
+        if (std::chrono::steady_clock::now() - started >= limits.maxTotal) {
+            result.end = DrainResult::End::TimeCap;
+            return result;
         }
         pollfd waiting{fd, POLLIN, 0};
         const int ready = retryOnEintr(
             [&] { return ::poll(&waiting, 1, static_cast<int>(waitTimeout.count())); });
         if (ready == 0) {
-            return {};
+            result.end = DrainResult::End::Pause;
+            return result;
         }
         if (ready < 0) {
             throwSystemError("poll");
         }
-        receiveInto(std::min(RecvBufferSize, limits.maxBuffered - inputSize_));
+        if (!buffer) {
+            buffer.reset(new char[RecvBufferSize]);
+        }
+        // A look first: bytes past the line feed must stay in the socket.
+        const std::size_t room = std::min(RecvBufferSize, limits.maxBytes - result.bytes);
+        const ssize_t seen =
+            retryOnEintr([&] { return ::recv(fd, buffer.get(), room, MSG_PEEK | MSG_DONTWAIT); });
+        if (seen <= 0) {
+            if (seen < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                continue;
+            }
+            failReceive(seen);
+        }
+        const void* lineFeed = std::memchr(buffer.get(), '\n', static_cast<std::size_t>(seen));
+        const std::size_t wanted =
+            lineFeed != nullptr
+                ? static_cast<std::size_t>(static_cast<const char*>(lineFeed) - buffer.get()) + 1
+                : static_cast<std::size_t>(seen);
+        // The bytes looked at are queued, so this takes exactly them.
+        const ssize_t taken =
+            retryOnEintr([&] { return ::recv(fd, buffer.get(), wanted, MSG_DONTWAIT); });
+        if (taken <= 0) {
+            if (taken < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                continue;
+            }
+            failReceive(taken);
+        }
+        result.bytes += static_cast<std::size_t>(taken);
+        if (lineFeed != nullptr && static_cast<std::size_t>(taken) == wanted) {
+            result.end = DrainResult::End::Line;
+            return result;
+        }
     }
 }
 
-void TcpConnection::receiveInto(std::size_t maxBytes) {
-    if (inputCapacity_ - inputSize_ < maxBytes) {
-        const std::size_t capacity = inputSize_ + maxBytes;
-        std::unique_ptr<char[]> grown(new char[capacity]);
-        if (inputSize_ > 0) {
-            std::memcpy(grown.get(), input_.get(), inputSize_);
-        }
-        input_ = std::move(grown);
-        inputCapacity_ = capacity;
-    }
-    const int fd = socket_.get();
-    const ssize_t n =
-        retryOnEintr([&] { return ::recv(fd, input_.get() + inputSize_, maxBytes, MSG_DONTWAIT); });
-    if (n > 0) {
-        inputSize_ += static_cast<std::size_t>(n);
-        return;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        return;
-    }
+void TcpConnection::failReceive(ssize_t result) {
     const int error = errno;
     {
         std::lock_guard lock(fdMutex_);
         closeLocked();
     }
-    if (n == 0) {
+    if (result == 0) {
         throw ConnectionClosed("connection closed by peer");
     }
     throwSystemError("recv", error);

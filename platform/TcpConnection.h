@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -30,14 +32,23 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Bounds a line read as a whole; reaching either ends the read the way a quiet
-// wait does, so a caller that floods without a line feed cannot hold it forever.
-struct ReadLineLimits {
-    std::size_t maxBuffered = 64 * 1024;
+// Bounds the drain as a whole; reaching either ends it the way a quiet wait
+// does, so a caller that floods without a line feed cannot hold it forever.
+struct DrainLimits {
+    std::size_t maxBytes = 64 * 1024;
     std::chrono::milliseconds maxTotal{2000};
 };
 
-// One accepted TCP connection with line I/O and an input buffer. Used by its
+// How a drain ended and how many bytes it took off the socket.
+struct DrainResult {
+    enum class End { Line, Pause, ByteCap, TimeCap };
+    End end = End::Pause;
+    std::size_t bytes = 0;
+};
+
+const char* drainEndName(DrainResult::End end) noexcept;  // line, pause, bytes, time
+
+// One accepted TCP connection with line I/O. Used by its
 // own thread, except shutdownStream(), which any thread may call to end the
 // caller's stream while the owner keeps the descriptor.
 class TcpConnection {
@@ -56,15 +67,15 @@ public:
     // full). Throws std::system_error when the send fails.
     void writeLine(std::string_view text);
 
-    // Reads up to and including the first LF. Each wait for more bytes lasts
-    // at most waitTimeout; a quiet wait (or reaching the limits) ends the read
-    // with an empty line and leaves the buffer as it is. Throws
-    // ConnectionClosed at end of stream or on a closed connection, and
-    // std::system_error on a receive error (the connection is then closed).
-    std::string readLine(std::chrono::milliseconds waitTimeout, const ReadLineLimits& limits = {});
-
-    // Bytes taken from the socket but not consumed by a read.
-    std::size_t bufferedBytes() const noexcept { return inputSize_; }
+    // Swallows the caller's first line: takes bytes off the socket up to and
+    // including the first LF, and never a byte past it, so that whatever the
+    // caller typed after it stays in the socket for the BBS. Without a LF it
+    // takes what comes until a wait of waitTimeout passes quietly or a limit is
+    // reached. Throws ConnectionClosed at end of stream or on a closed
+    // connection, and std::system_error on a receive error (the connection is
+    // then closed).
+    DrainResult drainFirstLine(std::chrono::milliseconds waitTimeout,
+                               const DrainLimits& limits = {});
 
     // shutdown(SHUT_WR) then close, exactly once; later calls do nothing.
     void disconnect() noexcept;
@@ -75,15 +86,11 @@ public:
 
 private:
     void closeLocked() noexcept;
-    void receiveInto(std::size_t maxBytes);
+    [[noreturn]] void failReceive(ssize_t result);
 
     mutable std::mutex fdMutex_;  // guards socket_ against shutdownStream()
     UniqueFd socket_;
     SocketBinding binding_;
-    // Allocated on the first receive, so that a quiet caller costs no buffer.
-    std::unique_ptr<char[]> input_;
-    std::size_t inputCapacity_ = 0;
-    std::size_t inputSize_ = 0;
 };
 
 }  // namespace platform

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/UniqueFd.h"
@@ -47,6 +48,27 @@ inline std::string readExactly(int fd, std::size_t count, int timeoutMs = 10000)
             break;
         }
         const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, count - received.size()), 0);
+        if (n <= 0) {
+            break;
+        }
+        received.append(buffer, static_cast<std::size_t>(n));
+    }
+    return received;
+}
+
+// What arrives until it holds `text` (or the stream ends, or the time runs out).
+inline std::string readUntil(int fd, std::string_view text, int timeoutMs = 10000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::string received;
+    char buffer[65536];
+    while (received.find(text) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd waiting{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) {
+            break;
+        }
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
         if (n <= 0) {
             break;
         }

@@ -112,24 +112,28 @@ TEST_F(Handler, BbsGetsNodeAndSocketAndTheRowShowsTheCaller) {
 struct DrainCase {
     const char* name;
     std::string firstBytes;  // sent before the handler starts
+    std::string bbsGets;     // of those, what reaches the BBS
 };
 
 class HandlerDrain : public Handler, public testing::WithParamInterface<DrainCase> {};
 
-// Whatever the drain took is never seen by the BBS; what comes after it is.
-TEST_P(HandlerDrain, FirstInputNeverReachesTheBbs) {
+// The drain takes the first line (or burst) and nothing after it: what the
+// caller typed ahead reaches the BBS, whatever way TCP split it.
+TEST_P(HandlerDrain, OnlyTheFirstLineIsSwallowed) {
     Call caller = call(GetParam().firstBytes);
     EXPECT_EQ(readLine(caller.caller.get()), "BBS 1\r\n");
     testing_support::sendAll(caller.caller.get(), "later");
-    EXPECT_EQ(testing_support::readUntilEnd(caller.caller.get()), "got[later]\r\n");
+    EXPECT_EQ(testing_support::readUntilEnd(caller.caller.get()),
+              "got[" + GetParam().bbsGets + "later]\r\n");
     caller.handler.get();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Input, HandlerDrain,
-    testing::Values(DrainCase{"Nothing", ""}, DrainCase{"OneLine", "abc\r\n"},
-                    DrainCase{"BytesAfterTheLineFeed", "\nmore bytes"},
-                    DrainCase{"TelnetNegotiation", "\xff\xfd\x01\xff\xfd\x03\xff\xfb\x18"}),
+    testing::Values(DrainCase{"Nothing", "", ""}, DrainCase{"OneLine", "abc\r\n", ""},
+                    DrainCase{"BytesAfterTheLineFeed", "\nmore bytes", "more bytes"},
+                    DrainCase{"TwoLinesInOneWrite", "first\r\nsecond\r\n", "second\r\n"},
+                    DrainCase{"TelnetNegotiation", "\xff\xfd\x01\xff\xfd\x03\xff\xfb\x18", ""}),
     [](const testing::TestParamInfo<DrainCase>& info) { return info.param.name; });
 
 TEST_F(Handler, HangUpDuringTheDrainReleasesTheNodeAndStartsNoBbs) {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "Callers.h"
 #include "LoopbackPair.h"
 
 using namespace std::chrono_literals;
@@ -27,18 +28,10 @@ struct Connected {
         int one = 1;
         ::ioctl(serverFd, FIONBIO, &one);
     }
-    // What is still in the socket after a read, i.e. what a BBS would get.
-    std::string leftInSocket() {
-        std::this_thread::sleep_for(50ms);
-        std::string rest;
-        char buffer[65536];
-        for (;;) {
-            const ssize_t n = ::recv(serverFd, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (n <= 0) {
-                return rest;
-            }
-            rest.append(buffer, static_cast<std::size_t>(n));
-        }
+    // What the BBS would read from the socket after the drain: the bytes
+    // that were left, up to and including the marker the caller sends last.
+    std::string leftInSocket(std::size_t size) {
+        return testing_support::readExactly(serverFd, size);
     }
 };
 
@@ -47,21 +40,24 @@ struct Chunk {
     std::chrono::milliseconds pauseAfter;
 };
 
+using End = platform::DrainResult::End;
+
 struct DrainCase {
     const char* name;
     std::vector<Chunk> chunks;  // sent by the caller, from another thread
-    std::string line;           // what the read returns
-    std::size_t buffered;       // bytes withheld in the input buffer afterwards
+    End end;
+    std::size_t swallowed;  // bytes the drain took off the socket
+    std::string left;       // what stays for the BBS
     std::chrono::milliseconds atLeast;
 };
 
 class Drain : public testing::TestWithParam<DrainCase> {};
 
-TEST_P(Drain, ConsumesTheFirstLineOrBurst) {
+TEST_P(Drain, SwallowsTheFirstLineOrBurstAndNothingAfterIt) {
     const DrainCase& c = GetParam();
     Connected connected;
-    // The first piece is there before the read starts, so that the pauses
-    // after it are all the read can have waited for.
+    // The first piece is there before the drain starts, so that the pauses
+    // after it are all the drain can have waited for.
     if (!c.chunks.empty()) {
         testing_support::sendAll(connected.pair.caller.get(), c.chunks.front().bytes);
     }
@@ -72,39 +68,52 @@ TEST_P(Drain, ConsumesTheFirstLineOrBurst) {
             testing_support::sendAll(connected.pair.caller.get(), c.chunks[i].bytes);
         }
     });
-    const std::string line = connected.connection.readLine(100ms);
+    const platform::DrainResult drained = connected.connection.drainFirstLine(100ms);
     const auto elapsed = std::chrono::steady_clock::now() - started;
     caller.join();
-    EXPECT_EQ(line, c.line);
-    EXPECT_EQ(connected.connection.bufferedBytes(), c.buffered);
+    EXPECT_EQ(drained.end, c.end);
+    EXPECT_EQ(drained.bytes, c.swallowed);
     EXPECT_GE(elapsed, c.atLeast);
     EXPECT_LT(elapsed, c.atLeast + 1500ms);
-    // Later bytes are the BBS's.
     testing_support::sendAll(connected.pair.caller.get(), "later");
-    EXPECT_EQ(connected.leftInSocket(), "later");
+    EXPECT_EQ(connected.leftInSocket(c.left.size() + 5), c.left + "later");
 }
 
 const std::string TelnetOptions = "\xff\xfd\x01\xff\xfd\x03\xff\xfb\x18";
 
 INSTANTIATE_TEST_SUITE_P(
     Line, Drain,
-    testing::Values(DrainCase{"LineInOnePiece", {{"abc\r\n", 0ms}}, "abc", 0, 0ms},
-                    DrainCase{"BytesAfterTheLineFeedAreWithheld", {{"\nmore", 0ms}}, "", 4, 0ms},
-                    DrainCase{"NothingSentEndsAfterOneWait", {}, "", 0, 90ms},
-                    DrainCase{"NegotiationBurstIsSwallowed", {{TelnetOptions, 0ms}}, "", 9, 90ms},
-                    DrainCase{"TrickleWithoutLineFeed",
-                              {{"a", 40ms},
-                               {"b", 40ms},
-                               {"c", 40ms},
-                               {"d", 40ms},
-                               {"e", 40ms},
-                               {"f", 40ms},
-                               {"g", 0ms}},
-                              "",
-                              7,
-                              300ms},
-                    DrainCase{
-                        "LineSplitOverPieces", {{"ab", 30ms}, {"c\r\nx", 0ms}}, "abc", 1, 30ms}),
+    testing::Values(
+        DrainCase{"LineInOnePiece", {{"abc\r\n", 0ms}}, End::Line, 5, "", 0ms},
+        DrainCase{
+            "BytesAfterTheLineFeedStayForTheBbs", {{"\nmore", 0ms}}, End::Line, 1, "more", 0ms},
+        DrainCase{"TypedAheadLinesStayForTheBbs",
+                  {{"first\r\nsecond\r\n", 0ms}},
+                  End::Line,
+                  7,
+                  "second\r\n",
+                  0ms},
+        DrainCase{"NothingSentEndsAfterOneWait", {}, End::Pause, 0, "", 90ms},
+        DrainCase{"NegotiationBurstIsSwallowed", {{TelnetOptions, 0ms}}, End::Pause, 9, "", 90ms},
+        DrainCase{"NegotiationThenALine",
+                  {{TelnetOptions, 30ms}, {"\r\nW\r\n", 0ms}},
+                  End::Line,
+                  11,
+                  "W\r\n",
+                  30ms},
+        DrainCase{"TrickleWithoutLineFeed",
+                  {{"a", 40ms},
+                   {"b", 40ms},
+                   {"c", 40ms},
+                   {"d", 40ms},
+                   {"e", 40ms},
+                   {"f", 40ms},
+                   {"g", 0ms}},
+                  End::Pause,
+                  7,
+                  "",
+                  300ms},
+        DrainCase{"LineSplitOverPieces", {{"ab", 30ms}, {"c\r\nx", 0ms}}, End::Line, 5, "x", 30ms}),
     [](const testing::TestParamInfo<DrainCase>& info) { return info.param.name; });
 
 TEST(TcpConnection, FloodWithoutLineFeedIsCapped) {
@@ -120,11 +129,12 @@ TEST(TcpConnection, FloodWithoutLineFeedIsCapped) {
         }
     });
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(connected.connection.readLine(100ms), "");
+    const platform::DrainResult drained = connected.connection.drainFirstLine(100ms);
     const auto elapsed = std::chrono::steady_clock::now() - started;
     stop = true;
     flooder.join();
-    EXPECT_LE(connected.connection.bufferedBytes(), 64u * 1024u);
+    EXPECT_EQ(drained.end, End::ByteCap);
+    EXPECT_EQ(drained.bytes, 64u * 1024u);
     EXPECT_LT(elapsed, 3s);
 }
 
@@ -138,10 +148,12 @@ TEST(TcpConnection, SlowFloodEndsAtTheTimeCap) {
         }
     });
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(connected.connection.readLine(100ms, {64 * 1024, 500ms}), "");
+    const platform::DrainResult drained =
+        connected.connection.drainFirstLine(100ms, {64 * 1024, 500ms});
     const auto elapsed = std::chrono::steady_clock::now() - started;
     stop = true;
     trickler.join();
+    EXPECT_EQ(drained.end, End::TimeCap);
     EXPECT_GE(elapsed, 500ms);
     EXPECT_LT(elapsed, 2s);
     EXPECT_TRUE(connected.connection.connected());
@@ -150,16 +162,16 @@ TEST(TcpConnection, SlowFloodEndsAtTheTimeCap) {
 TEST(TcpConnection, HangUpDuringTheReadFailsAndCloses) {
     Connected connected;
     connected.pair.caller.reset();
-    EXPECT_THROW(connected.connection.readLine(100ms), ConnectionClosed);
+    EXPECT_THROW(connected.connection.drainFirstLine(100ms), ConnectionClosed);
     EXPECT_FALSE(connected.connection.connected());
-    EXPECT_THROW(connected.connection.readLine(100ms), ConnectionClosed);
+    EXPECT_THROW(connected.connection.drainFirstLine(100ms), ConnectionClosed);
 }
 
 TEST(TcpConnection, ResetDuringTheReadFailsAndCloses) {
     Connected connected;
     testing_support::armReset(connected.pair.caller.get());
     connected.pair.caller.reset();
-    EXPECT_ANY_THROW(connected.connection.readLine(100ms));
+    EXPECT_ANY_THROW(connected.connection.drainFirstLine(100ms));
     EXPECT_FALSE(connected.connection.connected());
 }
 
@@ -192,7 +204,7 @@ TEST(TcpConnection, ShutdownStreamWakesAPendingReadWithoutClosing) {
     Connected connected;
     auto reading = std::async(std::launch::async, [&] {
         try {
-            connected.connection.readLine(10s, {64 * 1024, 20s});
+            connected.connection.drainFirstLine(10s, {64 * 1024, 20s});
             return false;
         } catch (const ConnectionClosed&) {
             return true;

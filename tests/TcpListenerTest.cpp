@@ -66,15 +66,15 @@ class GreetingFirst : public testing::TestWithParam<GreetingCase> {};
 TEST_P(GreetingFirst, ComesBeforeTheHandlerAndReadsNothing) {
     TcpListener listener(optionsWithGreeting(GetParam().lines), [](TcpConnection& connection) {
         // The caller's early bytes are still unread when the handler starts.
-        const std::string line = connection.readLine(2000ms);
-        connection.writeLine("handler saw " + line);
+        const auto drained = connection.drainFirstLine(2000ms);
+        connection.writeLine("handler saw " + std::to_string(drained.bytes) + " bytes");
         connection.disconnect();
     });
     listener.activate();
     UniqueFd caller = connectCaller(listener.localPort());
     testing_support::sendAll(caller.get(), "early\r\n");
     EXPECT_EQ(testing_support::readUntilEnd(caller.get()),
-              GetParam().onTheWire + "handler saw early\r\n");
+              GetParam().onTheWire + "handler saw 7 bytes\r\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(

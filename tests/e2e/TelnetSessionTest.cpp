@@ -7,6 +7,8 @@
 #include <chrono>
 #include <string>
 
+#include "Callers.h"
+#include "LoopbackPair.h"
 #include "e2e/ServerProcess.h"
 #include "e2e/TmuxTerminal.h"
 
@@ -76,6 +78,20 @@ TEST(TelnetSession, TwoCallersMeetOnTheWallAndSayGoodbye) {
     server.signal(SIGTERM);
     ASSERT_TRUE(server.exited(10s));
     EXPECT_EQ(server.exitCode(), 0);
+}
+
+// A caller whose client sends its first line and a choice in one write: the
+// choice is the BBS's, however TCP split the bytes.
+TEST(TelnetSession, AChoiceTypedAheadReachesTheDemoBbs) {
+    ServerProcess server(VORNTELSRV);
+    const auto port = testing_support::freePort();
+    server.writeSettings(ServerProcess::settingsText(port, 2, 2, server.dir().string(),
+                                                     std::string(DEMO_BBS) + " %N %H"));
+    ASSERT_TRUE(server.startListening(port)) << server.standardError();
+    auto caller = testing_support::connectCaller(port);
+    testing_support::sendAll(caller.get(), "\r\nW\r\n");
+    const std::string seen = testing_support::readUntil(caller.get(), "Who is online:");
+    EXPECT_NE(seen.find("Who is online:"), std::string::npos) << seen;
 }
 
 }  // namespace
