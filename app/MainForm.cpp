@@ -21,8 +21,19 @@
 #include "nodes/BbsProcess.h"
 #include "nodes/CommandLine.h"
 #include "nodes/Terminating.h"
+#include "web/BundledPage.h"
+#include "web/WebSettings.h"
 
 namespace {
+
+void ReportBindFailure(int Port) {
+    const QString message = QStringLiteral("Could Not Bind To Port %1").arg(Port);
+    std::fprintf(stderr, "Error: %s\n", message.toLocal8Bit().constData());
+    // Headless, nobody could answer the box, and it would wait forever.
+    if (QGuiApplication::platformName() != QLatin1String("offscreen")) {
+        QMessageBox::critical(nullptr, QStringLiteral("Error"), message);
+    }
+}
 
 // Once per process: the first paint sends the window to the tray.
 bool FirstPaint = true;
@@ -188,12 +199,37 @@ void TfrmMain::FormCreate() {
         Srv.SetActive(true);
         FListenerActive = true;
     } catch (const std::exception&) {
-        const QString message = QStringLiteral("Could Not Bind To Port %1").arg(Srv.DefaultPort());
-        std::fprintf(stderr, "Error: %s\n", message.toLocal8Bit().constData());
-        // Headless, nobody could answer the box, and it would wait forever.
-        if (QGuiApplication::platformName() != QLatin1String("offscreen")) {
-            QMessageBox::critical(nullptr, QStringLiteral("Error"), message);
-        }
+        ReportBindFailure(Srv.DefaultPort());
+        return;
+    }
+    StartWebPort();
+}
+
+// Read from the file here, not with the window's settings: the window does not
+// show [web], and the close never writes it.
+void TfrmMain::StartWebPort() {
+    std::vector<web::TWebSettingProblem> problems;
+    web::TWebSettings settings;
+    if (!FSettingsPath.empty()) {
+        settings = web::LoadWebSettings(FSettingsPath, problems);
+    }
+    web::LogWebSettingProblems(problems);
+    if (settings.Port == 0) {
+        return;
+    }
+    web::TWebServerOptions options;
+    options.Settings = std::move(settings);
+    options.GreetingLines = {VersionText, ""};
+    options.Files = web::BundledPageFiles();
+    const std::uint16_t port = options.Settings.Port;
+    auto server = std::make_unique<web::TWebServer>(std::move(options), FService);
+    try {
+        server->SetActive(true);
+        FWebSrv = std::move(server);
+    } catch (const std::exception&) {
+        // A port the sysop asked for and cannot have ends the program, as the Telnet port's does.
+        FListenerActive = false;
+        ReportBindFailure(port);
     }
 }
 
@@ -220,6 +256,9 @@ void TfrmMain::closeEvent(QCloseEvent* event) {
 
 TfrmMain::~TfrmMain() {
     nodes::ApplicationTerminating = true;
+    if (FWebSrv && !FWebSrv->SetActive(false)) {
+        std::fprintf(stderr, "VornTelSrv: %s\n", nodes::TTerminateThreadTimeout().what());
+    }
     try {
         Srv.SetActive(false);
     } catch (const std::exception& error) {

@@ -8,6 +8,7 @@
 #include "nodes/BbsProcess.h"
 #include "nodes/ConnectionHandler.h"
 #include "nodes/TelnetServer.h"
+#include "web/WebServer.h"
 
 class QComboBox;
 class QGroupBox;
@@ -79,11 +80,14 @@ private:
     void createConnectionsGroup();
     void connectSettingsSnapshot();
     void FormCreate();
+    void StartWebPort();
     void FormPaint();
     void FormDestroy();
 
     std::string FSettingsPath;
     nodes::TNodeService FService;
     TConnectionsModel* FConnectionsModel = nullptr;
+    // The web port beside the Telnet port, when [web] port is set.
+    std::unique_ptr<web::TWebServer> FWebSrv;
     bool FListenerActive = false;
 };

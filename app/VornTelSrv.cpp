@@ -8,6 +8,7 @@
 
 #include "app/ApplicationIcon.h"
 #include "app/MainForm.h"
+#include "platform/EventLog.h"
 #include "platform/ProcessHygiene.h"
 #include "platform/SignalPipe.h"
 
@@ -35,6 +36,7 @@ std::vector<char*> withPlatformFallback(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     platform::prepareProcess();
+    platform::EventLog::instance().start();
     std::vector<char*> args = withPlatformFallback(argc, argv);
     int qtArgc = static_cast<int>(args.size()) - 1;
     QApplication application(qtArgc, args.data());

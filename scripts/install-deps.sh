@@ -7,11 +7,13 @@ build_packages=(
   cmake g++ ninja-build pkg-config
   qt6-base-dev qt6-qpa-plugins libgl-dev fonts-dejavu-core fonts-liberation
   libgtest-dev libgmock-dev libx11-dev libxcb1-dev libxau-dev
+  libwslay-dev nettle-dev nodejs
 )
 test_packages=(
   clang libclang-rt-14-dev
   xvfb trayer openbox xdotool x11-utils imagemagick xterm xfonts-base
   telnet tmux socat bsdgames procps desktop-file-utils libcap2-bin
+  chromium python3 python3-websockets nginx openssl websockify
 )
 
 wanted=("${build_packages[@]}")
@@ -27,7 +29,15 @@ for package in "${wanted[@]}"; do
     missing+=("$package")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+# Debian's nodejs comes without npm; a nodejs that brings its own (NodeSource's)
+# conflicts with Debian's npm package.
+command -v npm >/dev/null || missing+=(npm)
+
+install_page() { "$(dirname "$0")/install-web-page.sh"; }
+if [ ${#missing[@]} -eq 0 ]; then
+  install_page
+  exit 0
+fi
 
 echo "Installing: ${missing[*]}" >&2
 sudo_cmd=()
@@ -35,3 +45,4 @@ sudo_cmd=()
 export DEBIAN_FRONTEND=noninteractive
 "${sudo_cmd[@]}" apt-get update -qq
 "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+install_page
