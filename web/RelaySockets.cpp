@@ -46,7 +46,11 @@ TRelaySockets OpenRelaySockets() {
     if (::listen(listener.get(), MaxStrangers) != 0) {
         platform::throwSystemError("listen");
     }
-    const sockaddr_in listening = LocalAddress(listener.get());
+    return ConnectRelaySockets(listener.get());
+}
+
+TRelaySockets ConnectRelaySockets(int Listener) {
+    const sockaddr_in listening = LocalAddress(Listener);
 
     TRelaySockets sockets;
     sockets.Relay.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -65,7 +69,7 @@ TRelaySockets OpenRelaySockets() {
         sockaddr_in peer{};
         socklen_t length = sizeof peer;
         platform::UniqueFd accepted(platform::retryOnEintr([&] {
-            return ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &length,
+            return ::accept4(Listener, reinterpret_cast<sockaddr*>(&peer), &length,
                              SOCK_CLOEXEC);
         }));
         if (accepted.valid()) {
@@ -84,7 +88,7 @@ TRelaySockets OpenRelaySockets() {
         if (left.count() <= 0) {
             platform::throwSystemError("accept4", ETIMEDOUT);
         }
-        pollfd waiting{listener.get(), POLLIN, 0};
+        pollfd waiting{Listener, POLLIN, 0};
         platform::retryOnEintr(
             [&] { return ::poll(&waiting, 1, static_cast<int>(left.count())); });
     }

@@ -20,4 +20,7 @@ struct TRelaySockets {
 // others. Throws std::system_error when the pair cannot be made.
 TRelaySockets OpenRelaySockets();
 
+// The same on a listener that is already listening on 127.0.0.1 (non-blocking).
+TRelaySockets ConnectRelaySockets(int Listener);
+
 }  // namespace web

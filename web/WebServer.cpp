@@ -53,3 +53,11 @@ std::size_t TWebServer::ActiveConnections() const {
 }
 
 }  // namespace web
+
+namespace web {
+
+std::size_t TWebServer::OpenHandshakes() const {
+    return FShared->Slots->Open();
+}
+
+}  // namespace web

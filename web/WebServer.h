@@ -46,6 +46,8 @@ public:
     bool Active() const;
     std::uint16_t ListeningPort() const;
     std::size_t ActiveConnections() const;
+    // Connections that have not yet become a caller or been answered.
+    std::size_t OpenHandshakes() const;
 
     struct TShared;  // what connection threads share with the server
 
