@@ -8,12 +8,27 @@
 #include "nodes/BbsProcess.h"
 #include "nodes/CallerStream.h"
 #include "nodes/CommandLine.h"
+#include "platform/EventLog.h"
 #include "platform/TcpConnection.h"
 
 namespace nodes {
 namespace {
 
 constexpr std::chrono::milliseconds DrainWait{100};
+
+// "from=IP:PORT", and "transport=web" for a caller that is not a Telnet one.
+platform::LogLine CallerLine(std::string_view Event, const TCallerStream& Caller) {
+    platform::LogLine line(Event);
+    line.address("from", Caller.Binding().peerAddress, Caller.Binding().peerPort);
+    return line;
+}
+
+platform::LogLine& WithTransport(platform::LogLine& Line, const TCallerStream& Caller) {
+    if (Caller.Transport() != "telnet") {
+        Line.word("transport", Caller.Transport());
+    }
+    return Line;
+}
 
 // The end steps of a connection that holds a node, run on every way out:
 // the node goes back first, then the row, then the connection.
@@ -57,6 +72,11 @@ void SrvExecute(TCallerStream& Caller, const TNodeService& Service) {
 
     const int Node = Service.FreeNodes->TakeNode();
     if (Node == -1) {
+        platform::LogLine busy = CallerLine("busy", Caller);
+        busy.word("reason", "nodes");
+        platform::EventLog::instance().writeLimited(platform::Severity::Info, "busy reason=nodes",
+                                                    Caller.Binding().peerAddress,
+                                                    WithTransport(busy, Caller));
         try {
             Caller.WriteLine("BUSY");
         } catch (...) {
@@ -69,10 +89,23 @@ void SrvExecute(TCallerStream& Caller, const TNodeService& Service) {
 
     TNodeHold hold(Service, Caller, Node);
     hold.SetRow(Service.Connections->AddRow(Node, Caller.Binding().peerAddress));
+    platform::LogLine connect = CallerLine("connect", Caller);
+    connect.number("node", Node);
+    platform::logInfo(WithTransport(connect, Caller));
 
     // Swallow the caller's first line or first burst (Telnet negotiation and
     // the like); what the caller typed after the line stays for the BBS.
-    Caller.DrainFirstLine(DrainWait);
+    platform::DrainResult drain;
+    try {
+        drain = Caller.DrainFirstLine(DrainWait);
+    } catch (...) {
+        platform::logInfo(CallerLine("gone", Caller).number("node", Node).word("where", "drain"));
+        throw;
+    }
+    platform::logInfo(CallerLine("drain", Caller)
+                          .number("node", Node)
+                          .word("ended", platform::drainEndName(drain.end))
+                          .number("bytes", static_cast<long long>(drain.bytes)));
 
     const TBbsSettingsValues settings = Service.Settings->Read();
     const std::uint16_t ShowCommand = ShowCommandForVisibility(settings.VisibilityIndex);

@@ -1,0 +1,66 @@
+#!/usr/bin/python3
+"""A non-browser WebSocket caller: web_binary_client.py URL [subprotocol]
+
+Calls the demo BBS through the web port with the "binary" subprotocol (or the
+one given), answers nothing of the BBS's Telnet negotiation, chooses W, then
+G, and waits for the server to end the call. Prints what it received and
+exits 0 when every step showed what it should, 1 otherwise."""
+import asyncio
+import base64
+import sys
+
+import websockets
+
+
+async def call(url, protocol):
+    received = b""
+    async with websockets.connect(url, subprotocols=[protocol], open_timeout=10) as ws:
+        if ws.subprotocol != protocol:
+            raise RuntimeError(f"the server chose {ws.subprotocol!r}")
+
+        def data(message):
+            if protocol == "base64":
+                return base64.b64decode(message)
+            if not isinstance(message, bytes):
+                raise RuntimeError("a text message under the binary subprotocol")
+            return message
+
+        async def until(text):
+            nonlocal received
+            while text not in received:
+                received += data(await asyncio.wait_for(ws.recv(), 10))
+
+        def encode(text):
+            return base64.b64encode(text).decode() if protocol == "base64" else text
+
+        await until(b"(G) Goodbye")
+        if not received.startswith(b"VornTelSrv v2.00\r\n\r\n"):
+            raise RuntimeError("no greeting first")
+        await ws.send(encode(b"W\r\n"))
+        await until(b"(you)")
+        await ws.send(encode(b"G\r\n"))
+        try:
+            while True:
+                received += data(await asyncio.wait_for(ws.recv(), 10))
+        except websockets.ConnectionClosedOK as closed:
+            if closed.rcvd is None or closed.rcvd.code != 1000:
+                raise RuntimeError("the call did not end with a normal close")
+    if b"Goodbye from node" not in received:
+        raise RuntimeError("no goodbye")
+    return received
+
+
+def main():
+    url = sys.argv[1]
+    protocol = sys.argv[2] if len(sys.argv) > 2 else "binary"
+    try:
+        received = asyncio.run(call(url, protocol))
+    except Exception as error:
+        print(f"FAILED: {error}")
+        return 1
+    sys.stdout.write(received.decode("latin-1"))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
