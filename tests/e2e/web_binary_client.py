@@ -1,20 +1,34 @@
 #!/usr/bin/python3
-"""A non-browser WebSocket caller: web_binary_client.py URL [subprotocol]
+"""A non-browser WebSocket caller:
+    web_binary_client.py URL [--protocol binary|base64] [--from ADDRESS]
+                         [--header "Name: value"]...
 
 Calls the demo BBS through the web port with the "binary" subprotocol (or the
 one given), answers nothing of the BBS's Telnet negotiation, chooses W, then
-G, and waits for the server to end the call. Prints what it received and
-exits 0 when every step showed what it should, 1 otherwise."""
+G, and waits for the server to end the call. A wss: URL takes any certificate
+(the tests make their own). Prints what it received and exits 0 when every
+step showed what it should, 1 otherwise."""
+import argparse
 import asyncio
 import base64
+import ssl
 import sys
 
 import websockets
 
 
-async def call(url, protocol):
+async def call(url, protocol, local, headers):
     received = b""
-    async with websockets.connect(url, subprotocols=[protocol], open_timeout=10) as ws:
+    options = {}
+    if local:
+        options["local_addr"] = (local, 0)
+    if url.startswith("wss:"):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        options["ssl"] = context
+    async with websockets.connect(url, subprotocols=[protocol], open_timeout=10,
+                                  extra_headers=headers, **options) as ws:
         if ws.subprotocol != protocol:
             raise RuntimeError(f"the server chose {ws.subprotocol!r}")
 
@@ -51,10 +65,15 @@ async def call(url, protocol):
 
 
 def main():
-    url = sys.argv[1]
-    protocol = sys.argv[2] if len(sys.argv) > 2 else "binary"
+    parser = argparse.ArgumentParser()
+    parser.add_argument("url")
+    parser.add_argument("--protocol", default="binary")
+    parser.add_argument("--from", dest="local")
+    parser.add_argument("--header", action="append", default=[])
+    args = parser.parse_args()
+    headers = [tuple(part.strip() for part in h.split(":", 1)) for h in args.header]
     try:
-        received = asyncio.run(call(url, protocol))
+        received = asyncio.run(call(args.url, args.protocol, args.local, headers))
     except Exception as error:
         print(f"FAILED: {error}")
         return 1
