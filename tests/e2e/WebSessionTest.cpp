@@ -100,6 +100,34 @@ TEST(WebSession, ABrowserAndATelnetCallerMeetOnTheDemoBbs) {
     EXPECT_NE(log.find("transport=web"), std::string::npos) << log;
 }
 
+// The page as a BBS's Telnet peer: what it answers, what it shows, what it sends.
+TEST(WebSession, ThePageSpeaksTelnetAsAPlainClientAndShowsCp437) {
+    if (!ChromiumPage::available()) {
+        GTEST_SKIP() << "needs chromium and python3-websockets (scripts/install-deps.sh test)";
+    }
+    ServerProcess server(VORNTELSRV);
+    const auto port = testing_support::freePort();
+    const auto webPort = testing_support::freePort();
+    server.writeSettings(ServerProcess::settingsText(port, 4, 2, server.dir().string(),
+                                                     std::string(TELNET_PROBE_BBS) + " %N %H") +
+                         "[web]\r\nport=" + std::to_string(webPort) + "\r\n");
+    ASSERT_TRUE(server.startListening(port)) << server.standardError();
+    ChromiumPage page;
+    ASSERT_TRUE(page.ready()) << page.error();
+    ASSERT_TRUE(page.open("http://127.0.0.1:" + std::to_string(webPort) + "/")) << page.error();
+    ASSERT_TRUE(page.waitText("type:")) << page.error();
+    const std::string screen = page.text();
+    // DO TTYPE and DO NAWS refused, WILL ECHO and WILL SUPPRESS-GO-AHEAD taken.
+    EXPECT_NE(screen.find("answers: FF FC 18 FF FD 01 FF FD 03 FF FC 1F"), std::string::npos)
+        << screen;
+    // CP437 box drawing, and the escaped 255 as CP437's 255 (a no-break space); the
+    // subnegotiation shows nothing.
+    EXPECT_NE(screen.find("box:\u2554\u2550\u2557 iac:\u00a0:end"), std::string::npos) << screen;
+    // Typed in CP437: e-acute is 0x82; Enter is CR LF.
+    ASSERT_TRUE(page.typeLine("\u00e9")) << page.error();
+    EXPECT_TRUE(page.waitText("typed: 82 0D 0A")) << page.error() << page.text();
+}
+
 TEST(WebSession, ANonBrowserClientCallsWithTheBinaryAndBase64Subprotocols) {
     if (::system("/usr/bin/python3 -c 'import websockets' 2>/dev/null") != 0) {
         GTEST_SKIP() << "needs python3-websockets (scripts/install-deps.sh test)";

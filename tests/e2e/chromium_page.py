@@ -155,7 +155,7 @@ async def serve(page):
     loop = asyncio.get_running_loop()
     print(json.dumps({"ok": True, "value": "ready"}), flush=True)
     while True:
-        line = await loop.run_in_executor(None, sys.stdin.readline)
+        line = await loop.run_in_executor(None, sys.stdin.buffer.readline)
         if not line:
             return
         command = json.loads(line)
