@@ -11,7 +11,7 @@ namespace {
 struct ForwardCase {
     const char* name;
     const char* peer;
-    std::vector<std::string> fields;  // X-Forwarded-For values, in order
+    std::vector<std::string> fields;    // X-Forwarded-For values, in order
     std::optional<std::string> caller;  // nothing: the request is refused (400)
     bool viaProxy = false;
     bool trustedProxy = false;
@@ -43,12 +43,18 @@ INSTANTIATE_TEST_SUITE_P(
         ForwardCase{"UntrustedPeerIsBelievedAlone", "192.0.2.7", {"203.0.113.9"}, "192.0.2.7"},
         ForwardCase{"UntrustedPeerMayWriteAnything", "192.0.2.7", {"not an address"}, "192.0.2.7"},
         ForwardCase{"ProxyNamesTheCaller", "127.0.0.3", {"203.0.113.9"}, "203.0.113.9", true},
-        ForwardCase{"ForgedLeftEntryIsPassedOver", "127.0.0.3", {"6.6.6.6, 203.0.113.9"},
-                    "203.0.113.9", true},
-        ForwardCase{"ChainOfTrustedProxies", "127.0.0.3", {"203.0.113.9, 10.8.1.2", "10.8.3.4"},
-                    "203.0.113.9", true},
-        ForwardCase{"EveryEntryTrusted", "127.0.0.3", {"10.8.0.1, 10.8.0.2"}, "10.8.0.1", true,
+        ForwardCase{"ForgedLeftEntryIsPassedOver",
+                    "127.0.0.3",
+                    {"6.6.6.6, 203.0.113.9"},
+                    "203.0.113.9",
                     true},
+        ForwardCase{"ChainOfTrustedProxies",
+                    "127.0.0.3",
+                    {"203.0.113.9, 10.8.1.2", "10.8.3.4"},
+                    "203.0.113.9",
+                    true},
+        ForwardCase{
+            "EveryEntryTrusted", "127.0.0.3", {"10.8.0.1, 10.8.0.2"}, "10.8.0.1", true, true},
         ForwardCase{"ProxysOwnRequest", "127.0.0.3", {}, "127.0.0.3", false, true},
         ForwardCase{"IPv6Caller", "10.8.0.9", {"2001:DB8::0:1"}, "2001:db8::1", true},
         ForwardCase{"CanonicalForm", "127.0.0.3", {" \t203.0.113.9 "}, "203.0.113.9", true},

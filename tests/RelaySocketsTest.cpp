@@ -66,9 +66,9 @@ TEST(RelaySockets, AStrangerWhoConnectsFirstIsDropped) {
     const sockaddr_in listening = Local(listener.get());
 
     platform::UniqueFd stranger(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_EQ(::connect(stranger.get(), reinterpret_cast<const sockaddr*>(&listening),
-                        sizeof listening),
-              0);
+    ASSERT_EQ(
+        ::connect(stranger.get(), reinterpret_cast<const sockaddr*>(&listening), sizeof listening),
+        0);
     web::TRelaySockets sockets = web::ConnectRelaySockets(listener.get());
     ASSERT_TRUE(sockets.Bbs.valid());
     EXPECT_EQ(Peer(sockets.Bbs.get()).sin_port, Local(sockets.Relay.get()).sin_port);

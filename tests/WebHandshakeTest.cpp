@@ -74,15 +74,17 @@ INSTANTIATE_TEST_SUITE_P(
                   "GET / HTTP/1.1\r\nHost: h\r\n" + Upgrade +
                       "Sec-WebSocket-Protocol: chat\r\nSec-WebSocket-Protocol: base64\r\n\r\n",
                   TRouteAction::StartCaller, 0, TSubprotocol::Base64},
-        RouteCase{"OnlyUnknownProtocols",
-                  "GET / HTTP/1.1\r\nHost: h\r\n" + Upgrade + "Sec-WebSocket-Protocol: chat\r\n\r\n",
-                  TRouteAction::StartCaller, 0, TSubprotocol::None},
-        RouteCase{"UpgradeOverHttp10",
-                  "GET / HTTP/1.0\r\nHost: h\r\n" + Upgrade + "\r\n", TRouteAction::Reply, 400},
-        RouteCase{"NoConnectionUpgrade",
-                  "GET / HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\n"
-                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+        RouteCase{
+            "OnlyUnknownProtocols",
+            "GET / HTTP/1.1\r\nHost: h\r\n" + Upgrade + "Sec-WebSocket-Protocol: chat\r\n\r\n",
+            TRouteAction::StartCaller, 0, TSubprotocol::None},
+        RouteCase{"UpgradeOverHttp10", "GET / HTTP/1.0\r\nHost: h\r\n" + Upgrade + "\r\n",
                   TRouteAction::Reply, 400},
+        RouteCase{
+            "NoConnectionUpgrade",
+            "GET / HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+            TRouteAction::Reply, 400},
         RouteCase{"NoKey",
                   "GET / HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                   "Sec-WebSocket-Version: 13\r\n\r\n",
@@ -91,10 +93,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "GET / HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ\r\nSec-WebSocket-Version: 13\r\n\r\n",
                   TRouteAction::Reply, 400},
-        RouteCase{"KeyNotBase64",
-                  "GET / HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                  "Sec-WebSocket-Key: !!!!!!!!!!!!!!!!!!!!!!==\r\nSec-WebSocket-Version: 13\r\n\r\n",
-                  TRouteAction::Reply, 400},
+        RouteCase{
+            "KeyNotBase64",
+            "GET / HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: !!!!!!!!!!!!!!!!!!!!!!==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+            TRouteAction::Reply, 400},
         RouteCase{"TwoKeys",
                   "GET / HTTP/1.1\r\nHost: h\r\n" + Upgrade +
                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
@@ -119,10 +122,9 @@ TEST(Origins, WhenListedOnlyThoseBrowserPagesMayCall) {
     // Not from a browser: the check is about pages of other sites.
     EXPECT_EQ(Route(head + "\r\n", allowed).Action, TRouteAction::StartCaller);
     // A list that had only unusable entries refuses every page.
-    EXPECT_EQ(Route(head + "Origin: https://bbs.example.org\r\n\r\n",
-                    std::vector<std::string>{})
-                  .Status,
-              403);
+    EXPECT_EQ(
+        Route(head + "Origin: https://bbs.example.org\r\n\r\n", std::vector<std::string>{}).Status,
+        403);
     // No list: no check.
     EXPECT_EQ(Route(head + "Origin: https://evil.example.org\r\n\r\n").Action,
               TRouteAction::StartCaller);

@@ -199,8 +199,8 @@ TEST_F(WebPort, ForwardedForCountsOnlyFromATrustedProxy) {
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].Address, "203.0.113.9");
     EXPECT_EQ(rows[1].Address, "127.0.0.2");
-    const std::string refused = Answer(testing_support::upgradeRequest(
-        "X-Forwarded-For: 203.0.113.9:80\r\n"));
+    const std::string refused =
+        Answer(testing_support::upgradeRequest("X-Forwarded-For: 203.0.113.9:80\r\n"));
     EXPECT_EQ(refused.rfind("HTTP/1.1 400 ", 0), 0u) << refused;
 }
 

@@ -61,18 +61,17 @@ TEST_P(WebSettingProblems, AreReportedAndNeverWidenAnything) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WebSettingProblems,
-    testing::Values(
-        ProblemCase{"PortNotANumber", "port=web", "port", "web", "not-a-number"},
-        ProblemCase{"PortTooLarge", "port=65536", "port", "65536", "bad-value"},
-        ProblemCase{"PortNegative", "port=-1", "port", "-1", "bad-value"},
-        ProblemCase{"ProxyHostBitsSet", "trustedproxies=10.0.0.1/8", "trustedproxies",
-                    "10.0.0.1/8", "bad-value"},
-        ProblemCase{"ProxyName", "trustedproxies=proxy.local", "trustedproxies", "proxy.local",
-                    "bad-value"},
-        ProblemCase{"OriginWithoutScheme", "origins=bbs.example.org", "origins",
-                    "bbs.example.org", "bad-value"},
-        ProblemCase{"OriginWithPath", "origins=https://bbs.example.org/page", "origins",
-                    "https://bbs.example.org/page", "bad-value"}),
+    testing::Values(ProblemCase{"PortNotANumber", "port=web", "port", "web", "not-a-number"},
+                    ProblemCase{"PortTooLarge", "port=65536", "port", "65536", "bad-value"},
+                    ProblemCase{"PortNegative", "port=-1", "port", "-1", "bad-value"},
+                    ProblemCase{"ProxyHostBitsSet", "trustedproxies=10.0.0.1/8", "trustedproxies",
+                                "10.0.0.1/8", "bad-value"},
+                    ProblemCase{"ProxyName", "trustedproxies=proxy.local", "trustedproxies",
+                                "proxy.local", "bad-value"},
+                    ProblemCase{"OriginWithoutScheme", "origins=bbs.example.org", "origins",
+                                "bbs.example.org", "bad-value"},
+                    ProblemCase{"OriginWithPath", "origins=https://bbs.example.org/page", "origins",
+                                "https://bbs.example.org/page", "bad-value"}),
     [](const testing::TestParamInfo<ProblemCase>& info) { return info.param.name; });
 
 TEST(WebSettings, AMissingFileGivesTheDefaults) {

@@ -32,7 +32,8 @@ inline std::string clientFrame(std::uint8_t opcode, const std::string& payload, 
     } else {
         frame += static_cast<char>(maskBit | 127);
         for (int shift = 56; shift >= 0; shift -= 8) {
-            frame += static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> shift) & 0xff);
+            frame +=
+                static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> shift) & 0xff);
         }
     }
     const char key[4] = {0x12, 0x34, 0x56, 0x78};
@@ -55,10 +56,10 @@ struct ServerFrame {
     std::string payload;
     // For a close frame: its code, 0 when it has none.
     std::uint16_t closeCode() const {
-        return payload.size() >= 2 ? static_cast<std::uint16_t>(
-                                         (static_cast<unsigned char>(payload[0]) << 8) |
-                                         static_cast<unsigned char>(payload[1]))
-                                   : 0;
+        return payload.size() >= 2
+                   ? static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
+                                                static_cast<unsigned char>(payload[1]))
+                   : 0;
     }
 };
 

@@ -74,8 +74,8 @@ protected:
 struct FrameCase {
     const char* name;
     TSubprotocol protocol;
-    std::string frames;    // what the client sends
-    std::string inbound;   // what the BBS is to get
+    std::string frames;       // what the client sends
+    std::string inbound;      // what the BBS is to get
     std::uint16_t closeCode;  // the close the server answers with; 0: none, the link stays up
 };
 
@@ -107,8 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, LinkFrames,
     testing::Values(
         FrameCase{"MaskedText", TSubprotocol::Binary, clientFrame(Text, "hello"), "hello", 0},
-        FrameCase{"Binary", TSubprotocol::None, clientFrame(Binary, "\xff\x00\x80"s), "\xff\x00\x80"s,
-                  0},
+        FrameCase{"Binary", TSubprotocol::None, clientFrame(Binary, "\xff\x00\x80"s),
+                  "\xff\x00\x80"s, 0},
         FrameCase{"Fragmented", TSubprotocol::Binary,
                   clientFrame(Text, "hel", false) + clientFrame(Continuation, "lo"), "hello", 0},
         FrameCase{"PingBetweenFragments", TSubprotocol::Binary,
@@ -128,8 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
                   1002},
         FrameCase{"NewMessageInsideAFragmentedOne", TSubprotocol::Binary,
                   clientFrame(Text, "a", false) + clientFrame(Text, "b"), "a", 1002},
-        FrameCase{"BadCloseCode", TSubprotocol::Binary, clientFrame(Close, closePayload(1005)),
-                  "", 1002},
+        FrameCase{"BadCloseCode", TSubprotocol::Binary, clientFrame(Close, closePayload(1005)), "",
+                  1002},
         FrameCase{"CloseCodeOutOfRange", TSubprotocol::Binary,
                   clientFrame(Close, closePayload(999)), "", 1002},
         FrameCase{"CloseIsAnswered", TSubprotocol::Binary,
@@ -138,11 +138,10 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"CloseReasonNotUtf8", TSubprotocol::Binary,
                   clientFrame(Close, closePayload(1000, "\xc3\x28")), "", 1007},
         FrameCase{"TextNotUtf8", TSubprotocol::Binary, clientFrame(Text, "ok\xc3\x28"), "", 1007},
-        FrameCase{"TextEndsInsideACharacter", TSubprotocol::Binary,
-                  clientFrame(Text, "ok\xe2\x82"), "ok\xe2\x82", 1007},
+        FrameCase{"TextEndsInsideACharacter", TSubprotocol::Binary, clientFrame(Text, "ok\xe2\x82"),
+                  "ok\xe2\x82", 1007},
         FrameCase{"Base64NotBase64", TSubprotocol::Base64, clientFrame(Text, "a*b="), "", 1007},
-        FrameCase{"Base64Unfinished", TSubprotocol::Base64, clientFrame(Text, "aGk"), "hi",
-                  1007}),
+        FrameCase{"Base64Unfinished", TSubprotocol::Base64, clientFrame(Text, "aGk"), "hi", 1007}),
     [](const testing::TestParamInfo<FrameCase>& info) { return info.param.name; });
 
 // Control frames over 125 bytes or in pieces fail the connection; the server

@@ -13,8 +13,8 @@ namespace web {
 // Where a request comes from: the socket's peer, or, when that peer is a
 // trusted proxy, the caller it names in X-Forwarded-For.
 struct TRequestSource {
-    std::string Address;   // the caller, in the form inet_ntop gives it
-    bool ViaProxy = false;  // taken from X-Forwarded-For
+    std::string Address;        // the caller, in the form inet_ntop gives it
+    bool ViaProxy = false;      // taken from X-Forwarded-For
     bool TrustedProxy = false;  // the caller is itself a trusted proxy
 };
 

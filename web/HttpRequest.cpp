@@ -37,9 +37,9 @@ char LowerAscii(char c) {
 }
 
 bool EqualsIgnoringCase(std::string_view A, std::string_view B) {
-    return A.size() == B.size() &&
-           std::equal(A.begin(), A.end(), B.begin(),
-                      [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
+    return A.size() == B.size() && std::equal(A.begin(), A.end(), B.begin(), [](char x, char y) {
+               return LowerAscii(x) == LowerAscii(y);
+           });
 }
 
 // One line of the head: its text without the line end, and where the next starts.

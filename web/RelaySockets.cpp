@@ -69,8 +69,7 @@ TRelaySockets ConnectRelaySockets(int Listener) {
         sockaddr_in peer{};
         socklen_t length = sizeof peer;
         platform::UniqueFd accepted(platform::retryOnEintr([&] {
-            return ::accept4(Listener, reinterpret_cast<sockaddr*>(&peer), &length,
-                             SOCK_CLOEXEC);
+            return ::accept4(Listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
         }));
         if (accepted.valid()) {
             if (length == sizeof peer && SameEndpoint(peer, ours)) {
@@ -89,8 +88,7 @@ TRelaySockets ConnectRelaySockets(int Listener) {
             platform::throwSystemError("accept4", ETIMEDOUT);
         }
         pollfd waiting{Listener, POLLIN, 0};
-        platform::retryOnEintr(
-            [&] { return ::poll(&waiting, 1, static_cast<int>(left.count())); });
+        platform::retryOnEintr([&] { return ::poll(&waiting, 1, static_cast<int>(left.count())); });
     }
 
     // The connect has completed once its peer was accepted; check that it

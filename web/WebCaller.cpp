@@ -18,9 +18,9 @@ constexpr std::chrono::milliseconds WriteLineTime{30000};
 constexpr int MaxReadsPerRound = 4;
 
 int MillisecondsUntil(std::chrono::steady_clock::time_point Until) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                          Until - std::chrono::steady_clock::now())
-                          .count();
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(Until - std::chrono::steady_clock::now())
+            .count();
     return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
 }
 
@@ -50,8 +50,8 @@ bool TWebCaller::Pump(TClock::time_point Until, int WakeFd, bool* Woken) {
         fds[count] = {WakeFd, POLLIN, 0};
         wake = static_cast<int>(count++);
     }
-    const short socketEvents = static_cast<short>((FLink.WantsRead() ? POLLIN : 0) |
-                                                  (FLink.WantsWrite() ? POLLOUT : 0));
+    const short socketEvents =
+        static_cast<short>((FLink.WantsRead() ? POLLIN : 0) | (FLink.WantsWrite() ? POLLOUT : 0));
     if (socketEvents != 0) {
         fds[count] = {WebSocket(), socketEvents, 0};
         socket = static_cast<int>(count++);
@@ -72,8 +72,8 @@ bool TWebCaller::Pump(TClock::time_point Until, int WakeFd, bool* Woken) {
         }
     }
 
-    const int ready = platform::retryOnEintr(
-        [&] { return ::poll(fds, count, MillisecondsUntil(Until)); });
+    const int ready =
+        platform::retryOnEintr([&] { return ::poll(fds, count, MillisecondsUntil(Until)); });
     if (ready < 0) {
         platform::throwSystemError("poll");
     }
@@ -203,11 +203,10 @@ platform::DrainResult TWebCaller::DrainFirstLine(std::chrono::milliseconds Wait)
             const std::size_t look = std::min(inbound.size(), limits.maxBytes - result.bytes);
             const void* lineFeed = std::memchr(inbound.data(), '\n', look);
             const std::size_t taken =
-                lineFeed != nullptr
-                    ? static_cast<std::size_t>(static_cast<const char*>(lineFeed) -
-                                               inbound.data()) +
-                          1
-                    : look;
+                lineFeed != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lineFeed) -
+                                                               inbound.data()) +
+                                          1
+                                    : look;
             inbound.erase(0, taken);
             result.bytes += taken;
             if (lineFeed != nullptr) {
@@ -278,8 +277,7 @@ void TWebCaller::Disconnect() noexcept {
         // The browser's answer to the close, so that closing the socket cannot
         // reset the connection under bytes it has not read yet.
         const auto closeUntil = TClock::now() + CloseTime;
-        while (FLink.OutputEnded() && !FLink.Failed() && !FLink.InputEnded() &&
-               Pump(closeUntil)) {
+        while (FLink.OutputEnded() && !FLink.Failed() && !FLink.InputEnded() && Pump(closeUntil)) {
         }
     } catch (...) {
     }

@@ -63,10 +63,10 @@ private:
     TWebSocketLink FLink;
     platform::UniqueFd FBbsPidFd;  // wakes the relay's wait when the BBS exits
     pid_t FBbsPid = -1;
-    bool FRelaying = false;        // the drain is over: the browser's bytes go to the BBS
-    bool FBbsInputEnded = false;   // the BBS has closed its sending side
-    bool FBbsHungUp = false;       // the browser has gone, and the BBS has been told
-    bool FEnding = false;          // the BBS has ended: only its last bytes still go out
+    bool FRelaying = false;       // the drain is over: the browser's bytes go to the BBS
+    bool FBbsInputEnded = false;  // the BBS has closed its sending side
+    bool FBbsHungUp = false;      // the browser has gone, and the BBS has been told
+    bool FEnding = false;         // the BBS has ended: only its last bytes still go out
     bool FDisconnected = false;
 };
 

@@ -30,8 +30,7 @@ constexpr std::chrono::milliseconds LingerTime{1000};
 constexpr std::size_t ReceiveSize = 4096;
 
 int MillisecondsUntil(TClock::time_point Until) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(Until - TClock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(Until - TClock::now()).count();
     return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
 }
 
@@ -68,8 +67,8 @@ void LingeringClose(platform::TcpConnection& Connection) {
             0) {
             break;
         }
-        if (platform::retryOnEintr([&] { return ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT); }) <=
-            0) {
+        if (platform::retryOnEintr(
+                [&] { return ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT); }) <= 0) {
             break;
         }
     }
@@ -84,9 +83,8 @@ void LogHttp(const std::string& Address, std::uint16_t Port, const THttpRequest*
         line.text("method", Request->Method).text("path", Request->Path());
     }
     line.number("status", Status);
-    platform::EventLog::instance().writeLimited(platform::Severity::Info,
-                                                "http status=" + std::to_string(Status), Address,
-                                                line);
+    platform::EventLog::instance().writeLimited(
+        platform::Severity::Info, "http status=" + std::to_string(Status), Address, line);
 }
 
 void Answer(platform::TcpConnection& Connection, int Status, const std::string& Address,
@@ -118,8 +116,8 @@ std::optional<THeadResult> ReadHead(platform::TcpConnection& Connection, TClock:
             return head;
         }
         pollfd waiting{binding.handle, POLLIN, 0};
-        const int ready = platform::retryOnEintr(
-            [&] { return ::poll(&waiting, 1, MillisecondsUntil(Until)); });
+        const int ready =
+            platform::retryOnEintr([&] { return ::poll(&waiting, 1, MillisecondsUntil(Until)); });
         if (ready == 0) {
             if (!Received.empty()) {
                 Answer(Connection, 408, binding.peerAddress, binding.peerPort, nullptr);

@@ -16,9 +16,9 @@ char LowerAscii(char c) {
 }
 
 bool EqualsIgnoringCase(std::string_view A, std::string_view B) {
-    return A.size() == B.size() &&
-           std::equal(A.begin(), A.end(), B.begin(),
-                      [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
+    return A.size() == B.size() && std::equal(A.begin(), A.end(), B.begin(), [](char x, char y) {
+               return LowerAscii(x) == LowerAscii(y);
+           });
 }
 
 std::string_view WithoutTrailingSlash(std::string_view Text) {
@@ -210,7 +210,8 @@ std::string FileResponseHead(const TPageFile& File) {
 }
 
 std::string StatusResponse(int Status) {
-    const std::string body = std::to_string(Status) + " " + std::string(ReasonPhrase(Status)) + "\n";
+    const std::string body =
+        std::to_string(Status) + " " + std::string(ReasonPhrase(Status)) + "\n";
     std::string response = StatusLine(Status);
     if (Status == 405) {
         response += "Allow: GET\r\n";

@@ -29,10 +29,10 @@ enum class TRouteAction { ServeFile, StartCaller, Reply };
 // What to do with a request.
 struct TRoute {
     TRouteAction Action = TRouteAction::Reply;
-    int Status = 0;                  // Reply: the status to answer with
-    const TPageFile* File = nullptr;  // ServeFile
+    int Status = 0;                              // Reply: the status to answer with
+    const TPageFile* File = nullptr;             // ServeFile
     TSubprotocol Protocol = TSubprotocol::None;  // StartCaller
-    std::string Accept;              // StartCaller: Sec-WebSocket-Accept
+    std::string Accept;                          // StartCaller: Sec-WebSocket-Accept
 };
 
 // Decides from the head alone: GET of a page file by its exact path, an

@@ -29,8 +29,8 @@ std::vector<std::string_view> ListEntries(std::string_view Text) {
 }
 
 bool IsHostChar(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           c == '-' || c == '.' || c == '[' || c == ']' || c == ':';
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+           c == '.' || c == '[' || c == ']' || c == ':';
 }
 
 // scheme://host or scheme://host:port, as a browser writes Origin.

@@ -26,7 +26,8 @@ namespace testing_support {
 class ChromiumPage {
 public:
     static bool available() {
-        return ::access("/usr/bin/chromium", X_OK) == 0 && ::access("/usr/bin/python3", X_OK) == 0 &&
+        return ::access("/usr/bin/chromium", X_OK) == 0 &&
+               ::access("/usr/bin/python3", X_OK) == 0 &&
                ::system("/usr/bin/python3 -c 'import websockets' 2>/dev/null") == 0;
     }
 
@@ -132,7 +133,8 @@ private:
     // Reads one answer line: {"ok": true, "value": ...} or {"ok": false, "error": "..."}.
     bool answer(int timeoutMs) {
         std::string line;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
             const auto newline = pending_.find('\n');
             if (newline != std::string::npos) {
@@ -180,7 +182,8 @@ private:
             } else if (escaped == 't') {
                 out += '\t';
             } else if (escaped == 'u' && i + 4 < raw.size()) {
-                const unsigned code = static_cast<unsigned>(std::stoul(raw.substr(i + 1, 4), nullptr, 16));
+                const unsigned code =
+                    static_cast<unsigned>(std::stoul(raw.substr(i + 1, 4), nullptr, 16));
                 i += 4;
                 if (code < 0x80) {
                     out += static_cast<char>(code);

@@ -33,17 +33,17 @@ public:
         : dir_(dir), port_(port) {
         std::filesystem::create_directories(dir_ / "tmp");
         const std::string d = dir_.string();
-        created_ = testing_support::runCommand(
-                       {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-                        "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                        "-keyout", d + "/key.pem", "-out", d + "/cert.pem"})
+        created_ = testing_support::runCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048",
+                                                "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+                                                "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                                                d + "/key.pem", "-out", d + "/cert.pem"})
                        .exitCode == 0;
         std::ofstream(dir_ / "nginx.conf")
             << "daemon off;\npid " << d << "/nginx.pid;\nerror_log " << d << "/error.log;\n"
             << "events {}\nhttp {\n  access_log off;\n"
             << "  client_body_temp_path " << d << "/tmp/body;\n  proxy_temp_path " << d
-            << "/tmp/proxy;\n  fastcgi_temp_path " << d << "/tmp/fastcgi;\n  uwsgi_temp_path "
-            << d << "/tmp/uwsgi;\n  scgi_temp_path " << d << "/tmp/scgi;\n"
+            << "/tmp/proxy;\n  fastcgi_temp_path " << d << "/tmp/fastcgi;\n  uwsgi_temp_path " << d
+            << "/tmp/uwsgi;\n  scgi_temp_path " << d << "/tmp/scgi;\n"
             << "  map $http_upgrade $connection_upgrade { default upgrade; '' close; }\n"
             << "  server {\n    listen 127.0.0.1:" << port << " ssl;\n"
             << "    ssl_certificate " << d << "/cert.pem;\n    ssl_certificate_key " << d
@@ -57,9 +57,9 @@ public:
         const std::string conf = d + "/nginx.conf";
         const std::string errors = d + "/error.log";
         char* argv[] = {const_cast<char*>("/usr/sbin/nginx"), const_cast<char*>("-e"),
-                        const_cast<char*>(errors.c_str()), const_cast<char*>("-p"),
-                        const_cast<char*>(d.c_str()), const_cast<char*>("-c"),
-                        const_cast<char*>(conf.c_str()), nullptr};
+                        const_cast<char*>(errors.c_str()),    const_cast<char*>("-p"),
+                        const_cast<char*>(d.c_str()),         const_cast<char*>("-c"),
+                        const_cast<char*>(conf.c_str()),      nullptr};
         if (created_ && ::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv, environ) != 0) {
             pid_ = -1;
         }
@@ -117,17 +117,17 @@ TEST(WebProxy, BehindNginxWithTlsTheLogNamesTheBrowserNotTheProxy) {
     const auto port = testing_support::freePort();
     const auto webPort = testing_support::freePort();
     const auto proxyPort = testing_support::freePort();
-    server.writeSettings(
-        ServerProcess::settingsText(port, 4, 2, server.dir().string(),
-                                    std::string(DEMO_BBS) + " %N %H") +
-        "[web]\r\nport=" + std::to_string(webPort) + "\r\ntrustedproxies=127.0.0.3\r\n");
+    server.writeSettings(ServerProcess::settingsText(port, 4, 2, server.dir().string(),
+                                                     std::string(DEMO_BBS) + " %N %H") +
+                         "[web]\r\nport=" + std::to_string(webPort) +
+                         "\r\ntrustedproxies=127.0.0.3\r\n");
     ASSERT_TRUE(server.startListening(port)) << server.standardError();
     Nginx nginx(server.dir() / "nginx", proxyPort, webPort);
     ASSERT_TRUE(nginx.started()) << nginx.errors();
 
     {
-        ChromiumPage page({"--ignore-certificate-errors-spki-list=" +
-                           Trimmed(nginx.certificateHash())});
+        ChromiumPage page(
+            {"--ignore-certificate-errors-spki-list=" + Trimmed(nginx.certificateHash())});
         ASSERT_TRUE(page.ready()) << page.error();
         const std::string url = "https://127.0.0.1:" + std::to_string(proxyPort) + "/";
         ASSERT_TRUE(page.open(url)) << page.error();

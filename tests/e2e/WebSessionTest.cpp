@@ -139,8 +139,7 @@ TEST(WebSession, ANonBrowserClientCallsWithTheBinaryAndBase64Subprotocols) {
     ASSERT_TRUE(server.startListening(port)) << server.standardError();
     const std::string url = "ws://127.0.0.1:" + std::to_string(webPort) + "/";
     for (const char* protocol : {"binary", "base64"}) {
-        const auto call =
-            testing_support::runCommand(
+        const auto call = testing_support::runCommand(
             {"/usr/bin/python3", WEB_BINARY_CLIENT, url, "--protocol", protocol});
         EXPECT_EQ(call.exitCode, 0) << protocol << ": " << call.output;
         EXPECT_NE(call.output.find("You are on node 1,"), std::string::npos) << call.output;

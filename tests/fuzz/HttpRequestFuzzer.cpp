@@ -49,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     if (whole.State == web::THeadState::Incomplete) {
-        check(bytes.size() <= limits.MaxHead + limits.MaxFieldLine, "an incomplete head is bounded");
+        check(bytes.size() <= limits.MaxHead + limits.MaxFieldLine,
+              "an incomplete head is bounded");
         return 0;
     }
     check(whole.Length <= bytes.size(), "the head lies within the bytes");

@@ -43,8 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::size_t taken = 0;
         for (int round = 0; round < 64 && !link.InputEnded(); ++round) {
             if (sent < bytes.size()) {
-                const ssize_t n = ::send(ends[1], bytes.data() + sent, bytes.size() - sent,
-                                         MSG_NOSIGNAL);
+                const ssize_t n =
+                    ::send(ends[1], bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
                 sent += n > 0 ? static_cast<std::size_t>(n) : 0;
             } else if (round > 0 && !link.WantsWrite()) {
                 break;

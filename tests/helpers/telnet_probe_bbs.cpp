@@ -70,9 +70,8 @@ int main(int argc, char** argv) {
     sendAll(fd, "probe\r\n" + iac + "\xfd\x18" + iac + "\xfb\x01" + iac + "\xfb\x03" + iac +
                     "\xfd\x1f" + iac + "\xfa\x18\x01" + iac + "\xf0" + "box:\xc9\xcd\xbb " +
                     "iac:" + iac + iac + ":end\r\n");
-    const std::string answers = receive(fd, std::chrono::seconds(1), [](const std::string&) {
-        return false;
-    });
+    const std::string answers =
+        receive(fd, std::chrono::seconds(1), [](const std::string&) { return false; });
     sendAll(fd, "answers: " + hex(answers) + "\r\ntype:");
     const std::string typed = receive(fd, std::chrono::seconds(30), [](const std::string& got) {
         return got.find('\n') != std::string::npos;

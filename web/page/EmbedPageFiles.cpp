@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
             std::cerr << "EmbedPageFiles: cannot read " << argv[i + 2] << "\n";
             return 1;
         }
-        const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        const std::string bytes{std::istreambuf_iterator<char>(in),
+                                std::istreambuf_iterator<char>()};
         const std::string name = "File" + std::to_string(index);
         source += "constexpr char " + name + "[] =\n    \"";
         for (std::size_t at = 0; at < bytes.size(); ++at) {
@@ -38,9 +39,10 @@ int main(int argc, char** argv) {
         table += "    {\"" + std::string(argv[i]) + "\", \"" + argv[i + 1] + "\", {" + name +
                  ", sizeof " + name + " - 1}},\n";
     }
-    table += "};\n\n}  // namespace\n\n"
-             "std::span<const TPageFile> BundledPageFiles() {\n    return Files;\n}\n\n"
-             "}  // namespace web\n";
+    table +=
+        "};\n\n}  // namespace\n\n"
+        "std::span<const TPageFile> BundledPageFiles() {\n    return Files;\n}\n\n"
+        "}  // namespace web\n";
     std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
     out << source << table;
     return out ? 0 : 1;
