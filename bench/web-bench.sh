@@ -3,7 +3,7 @@
 # program's own web port and by websockify in front of its Telnet port; bytes
 # per second through the relay for one caller whose BBS sends 100 MB, against
 # a plain Telnet caller; resident memory per live web caller with 1,000
-# online; and how much the server grows while a web caller that stops reading
+# online (and Telnet callers, to compare); and how much the server grows while a web caller that stops reading
 # has a BBS that sends 100 MB.
 # Installs websockify when it is missing; builds the program and the benches.
 #   bench/web-bench.sh [seconds-per-run]
@@ -112,6 +112,23 @@ echo "idle RSS ${idle} KiB; $(cat "$work/held"): RSS ${held} KiB, ${threads} thr
 awk -v h="$held" -v i="$idle" 'BEGIN{printf "per web caller: %.1f KiB\n", (h-i)/1000}'
 exec 7>&-
 wait "$client" || true
+stop
+# The same for Telnet callers, to compare.
+serve "$trivial %H 600"
+sleep 1
+idle=$(rss)
+$bin/LoadClient --port "$telnet_port" --hold 1000 >"$work/held-telnet" &
+client=$!
+for _ in $(seq 1200); do
+  grep -q held "$work/held-telnet" && break
+  sleep 0.1
+done
+sleep 1
+held=$(rss)
+echo "Telnet: idle RSS ${idle} KiB; $(cat "$work/held-telnet"): RSS ${held} KiB"
+awk -v h="$held" -v i="$idle" 'BEGIN{printf "per Telnet caller: %.1f KiB\n", (h-i)/1000}'
+kill "$client" 2>/dev/null || true
+wait "$client" 2>/dev/null || true
 stop
 
 echo
