@@ -13,6 +13,7 @@
 #include "TestSupport.h"
 #include "WebSocketClient.h"
 #include "nodes/Terminating.h"
+#include "platform/TcpConnection.h"
 
 using namespace std::chrono_literals;
 using testing_support::clientFrame;
@@ -117,6 +118,17 @@ TEST_F(WebPort, ACallerIsGreetedGetsANodeAndWhatFollowsItsFirstLineReachesTheBbs
     EXPECT_TRUE(testing_support::streamEnds(caller.get()));
     EXPECT_TRUE(Eventually([&] { return service.FreeNodes->Count() == 3; }));
     EXPECT_EQ(service.Connections->RowCount(), 0);
+}
+
+// As for a Telnet caller: a flood without a line feed is swallowed up to the
+// drain's cap, and what comes after the cap reaches the BBS.
+TEST_F(WebPort, TheDrainSwallowsAFloodUpToItsCap) {
+    Start();
+    platform::UniqueFd caller = WebCaller();
+    const std::size_t cap = platform::DrainLimits{}.maxBytes;
+    sendAll(caller.get(), clientFrame(0x2, std::string(cap + 100, 'x')));
+    const std::string data = readServerData(caller.get(), "]\r\n");
+    EXPECT_EQ(data, "VornTelSrv v2.00\r\n\r\nBBS 1\r\ngot[" + std::string(100, 'x') + "]\r\n");
 }
 
 TEST_F(WebPort, TheRowShowsTheCallerWhileItsBbsRuns) {
