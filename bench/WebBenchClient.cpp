@@ -1,8 +1,9 @@
 // WebSocket callers for the web benchmarks (RFC 6455 client side, by hand:
 // a benchmark must not share the server's library).
 //   WebBenchClient load PORT CONCURRENCY SECONDS   callers served per second:
-//       each connects, upgrades (subprotocol binary), sends CR LF, reads until
-//       the server ends the call, and is replaced by a new one
+//       each connects (caller i from 127.0.0.(i+2)), upgrades (subprotocol
+//       binary), sends CR LF, reads until the server ends the call, and is
+//       replaced by a new one
 //   WebBenchClient hold PORT COUNT      holds COUNT callers at their BBS's
 //       first line, prints "held COUNT", waits for its standard input to end
 //   WebBenchClient drain PORT           one caller reads until the end; prints
@@ -30,8 +31,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int Connect(std::uint16_t port) {
+// from: the caller's own address, 127.0.0.1 unless another loopback one is given.
+int Connect(std::uint16_t port, std::uint32_t from = INADDR_LOOPBACK) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(from);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -163,8 +169,8 @@ const std::string Upgrade =
     "Sec-WebSocket-Protocol: binary\r\n\r\n";
 
 // One whole call; true when the BBS's line came.
-bool Call(std::uint16_t port) {
-    const int fd = Connect(port);
+bool Call(std::uint16_t port, std::uint32_t from) {
+    const int fd = Connect(port, from);
     if (fd < 0) {
         return false;
     }
@@ -185,9 +191,11 @@ int Load(std::uint16_t port, int concurrency, double seconds) {
     const auto until = Clock::now() + std::chrono::duration<double>(seconds);
     std::vector<std::thread> threads;
     for (int i = 0; i < concurrency; ++i) {
-        threads.emplace_back([&] {
+        // Callers from many addresses, as on a real line: a server may limit one address.
+        const std::uint32_t from = INADDR_LOOPBACK + 1 + static_cast<std::uint32_t>(i);
+        threads.emplace_back([&, from] {
             while (Clock::now() < until) {
-                (Call(port) ? served : failed)++;
+                (Call(port, from) ? served : failed)++;
             }
         });
     }
