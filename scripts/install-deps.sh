@@ -13,7 +13,7 @@ test_packages=(
   clang libclang-rt-14-dev
   xvfb trayer openbox xdotool x11-utils imagemagick xterm xfonts-base
   telnet tmux socat bsdgames procps desktop-file-utils libcap2-bin
-  chromium python3 python3-websockets nginx openssl websockify
+  chromium python3 python3-websockets nginx openssl
 )
 
 wanted=("${build_packages[@]}")
