@@ -1,6 +1,7 @@
 #include "web/WebServer.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -131,6 +132,25 @@ TEST_F(WebPort, TheDrainSwallowsAFloodUpToItsCap) {
     EXPECT_EQ(data, "VornTelSrv v2.00\r\n\r\nBBS 1\r\ngot[" + std::string(100, 'x') + "]\r\n");
 }
 
+// A BBS that writes much and exits before the browser has read it: everything
+// it wrote reaches the browser, and then the close.
+TEST_F(WebPort, EveryByteOfTheBbsArrivesBeforeTheClose) {
+    const std::size_t size = 4 * 1024 * 1024;
+    service.Settings->SetCommandLine(std::string(FLOOD_BBS) + " %H " + std::to_string(size));
+    Start();
+    platform::UniqueFd caller = WebCaller();
+    // The node comes back when the BBS has ended, before its last bytes are out.
+    ASSERT_TRUE(Eventually([&] { return service.FreeNodes->Count() == 3; }, 20s));
+    std::size_t received = 0;
+    std::optional<testing_support::ServerFrame> frame;
+    while ((frame = readServerFrame(caller.get())) && frame->opcode != 0x8) {
+        received += frame->payload.size();
+    }
+    EXPECT_EQ(received, std::string("VornTelSrv v2.00\r\n\r\n").size() + size);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->closeCode(), 1000);
+}
+
 TEST_F(WebPort, TheRowShowsTheCallerWhileItsBbsRuns) {
     service.Settings->SetCommandLine(std::string(RELAY_BBS) + " %N %H hold");
     Start();
@@ -151,6 +171,30 @@ TEST_F(WebPort, WithEveryNodeInUseACallerGetsBusy) {
     ASSERT_TRUE(close.has_value());
     EXPECT_EQ(close->closeCode(), 1000);
     EXPECT_EQ(service.Connections->RowCount(), 0);
+}
+
+// Out of descriptors for the relay pair, a caller hears what a Telnet caller
+// hears when the machine has no room: the greeting and BUSY.
+TEST_F(WebPort, WithoutDescriptorsForTheRelayACallerGetsBusy) {
+    Start();
+    platform::UniqueFd caller = Caller();
+    ASSERT_TRUE(Eventually([&] { return server->OpenHandshakes() == 1; }));
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowestFree = ::dup(0);
+    ::close(lowestFree);
+    rlimit none = saved;
+    none.rlim_cur = static_cast<rlim_t>(lowestFree);  // no new descriptor from here on
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    const std::string head = testing_support::upgrade(caller.get());
+    const std::string data = readServerData(caller.get(), "BUSY\r\n");
+    const auto close = readServerFrame(caller.get());
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(head.rfind("HTTP/1.1 101 ", 0), 0u) << head;
+    EXPECT_EQ(data, "VornTelSrv v2.00\r\n\r\nBUSY\r\n");
+    ASSERT_TRUE(close.has_value());
+    EXPECT_EQ(close->closeCode(), 1000);
+    EXPECT_EQ(service.FreeNodes->Count(), 3);
 }
 
 TEST_F(WebPort, TheBbsSeesTheEndOfTheStreamWhenTheBrowserGoes) {

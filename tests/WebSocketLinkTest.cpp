@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Callers.h"
@@ -200,6 +201,30 @@ TEST_F(Link, BytesForTheBrowserGoInBinaryOrBase64Messages) {
     ASSERT_TRUE(frame.has_value());
     EXPECT_EQ(frame->opcode, Text);
     EXPECT_EQ(frame->payload, "//sBIG9r");
+}
+
+// wslay puts control frames ahead of messages; a close must not overtake the
+// BBS's last bytes.
+TEST_F(Link, ACloseGoesOutAfterEveryQueuedMessage) {
+    Open(TSubprotocol::Binary);
+    const std::string last(200 * 1024, 'z');
+    ASSERT_TRUE(link->Send(last.substr(0, 100 * 1024)));
+    ASSERT_TRUE(link->Send(last.substr(100 * 1024)));
+    link->Close(1000);
+    EXPECT_FALSE(link->Send("too late"));
+    std::string received;
+    std::optional<testing_support::ServerFrame> frame;
+    std::thread reader([&] {
+        while ((frame = testing_support::readServerFrame(pair.caller.get())) &&
+               frame->opcode != Close) {
+            received += frame->payload;
+        }
+    });
+    ASSERT_TRUE(PumpUntil([&] { return link->OutputEnded(); }));
+    reader.join();
+    EXPECT_EQ(received.size(), last.size());
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->closeCode(), 1000);
 }
 
 TEST_F(Link, AFullInboundStopsReadingUntilTheBbsTakesIt) {

@@ -19,6 +19,7 @@
 #include "web/HttpRequest.h"
 #include "web/WebCaller.h"
 #include "web/WebHandshake.h"
+#include "web/WebSocketLink.h"
 
 namespace web {
 namespace {
@@ -149,6 +150,28 @@ void ServeFile(platform::TcpConnection& Connection, const TPageFile& File) {
     }
 }
 
+// A caller that cannot be served for want of descriptors or ports hears what
+// a Telnet caller hears then: the greeting and BUSY, and the call ends.
+void TellBusy(platform::TcpConnection& Connection, const TWebServer::TShared& Shared,
+              TSubprotocol Protocol) {
+    const int fd = Connection.binding().handle;
+    {
+        TWebSocketLink link(fd, Protocol);
+        for (const std::string& line : Shared.Options.GreetingLines) {
+            link.Send(line + "\r\n");
+        }
+        link.Send("BUSY\r\n");
+        link.Close(1000);
+        const auto until = TClock::now() + LingerTime;
+        while (link.WantsWrite() && TClock::now() < until) {
+            link.Write();
+            pollfd waiting{fd, POLLOUT, 0};
+            platform::retryOnEintr([&] { return ::poll(&waiting, 1, MillisecondsUntil(until)); });
+        }
+    }
+    LingeringClose(Connection);
+}
+
 void StartCaller(platform::TcpConnection& Connection, const TWebServer::TShared& Shared,
                  const TRoute& Route, const TRequestSource& Source, std::string Received,
                  THandshakeSlots::TSlot& Slot) {
@@ -177,7 +200,7 @@ void StartCaller(platform::TcpConnection& Connection, const TWebServer::TShared&
                 .word("reason", "descriptors")
                 .word("transport", "web")
                 .text("error", error.code().message()));
-        Connection.disconnect();
+        TellBusy(Connection, Shared, Route.Protocol);
         return;
     }
     try {

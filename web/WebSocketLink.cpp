@@ -123,7 +123,7 @@ bool TWebSocketLink::WantsRead() const {
 }
 
 bool TWebSocketLink::WantsWrite() const {
-    return !FFailed && wslay_event_want_write(FContext) != 0;
+    return !FFailed && (wslay_event_want_write(FContext) != 0 || FCloseCode != 0);
 }
 
 void TWebSocketLink::Read() {
@@ -142,11 +142,21 @@ void TWebSocketLink::Write() {
     }
     if (wslay_event_send(FContext) != 0) {
         FFailed = true;
+        return;
+    }
+    // wslay sends control frames ahead of queued messages, so a close waits
+    // here until the last message is out.
+    if (FCloseCode != 0 && wslay_event_get_queued_msg_count(FContext) == 0) {
+        wslay_event_queue_close(FContext, FCloseCode, nullptr, 0);
+        FCloseCode = 0;
+        if (wslay_event_send(FContext) != 0) {
+            FFailed = true;
+        }
     }
 }
 
 bool TWebSocketLink::Send(std::string_view Bytes) {
-    if (FFailed || wslay_event_get_write_enabled(FContext) == 0 ||
+    if (FFailed || FCloseCode != 0 || wslay_event_get_write_enabled(FContext) == 0 ||
         wslay_event_get_close_received(FContext) != 0) {
         return false;
     }
@@ -172,8 +182,13 @@ std::size_t TWebSocketLink::QueuedBytes() const {
 }
 
 void TWebSocketLink::Close(std::uint16_t Code) {
-    if (!FFailed) {
+    if (FFailed || wslay_event_get_write_enabled(FContext) == 0) {
+        return;
+    }
+    if (wslay_event_get_queued_msg_count(FContext) == 0) {
         wslay_event_queue_close(FContext, Code, nullptr, 0);
+    } else if (FCloseCode == 0) {
+        FCloseCode = Code;
     }
 }
 

@@ -46,7 +46,8 @@ public:
     bool Send(std::string_view Bytes);
     std::size_t QueuedBytes() const;
 
-    // Starts the closing handshake with Code (1000: the call is over).
+    // Starts the closing handshake with Code (1000: the call is over) once
+    // every queued message has gone out; nothing more is queued after it.
     void Close(std::uint16_t Code);
 
     // The browser's bytes for the BBS, oldest first; the owner erases what it has passed on.
@@ -77,6 +78,7 @@ private:
     bool FPayloadBad = false;
     base64_decode_ctx FDecoder{};
     bool FFailed = false;
+    std::uint16_t FCloseCode = 0;  // a close that waits for the queue to empty
 };
 
 }  // namespace web
