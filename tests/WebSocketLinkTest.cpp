@@ -145,16 +145,24 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"Base64Unfinished", TSubprotocol::Base64, clientFrame(Text, "aGk"), "hi", 1007}),
     [](const testing::TestParamInfo<FrameCase>& info) { return info.param.name; });
 
-// Control frames over 125 bytes or in pieces fail the connection; the server
-// closes without a status, as wslay does for a frame it cannot read.
-TEST_F(Link, OversizedOrFragmentedControlFramesCloseTheConnection) {
-    for (const std::string& frames : {clientFrame(Ping, Big), clientFrame(Ping, "p", false)}) {
+// Control frames over 125 bytes or in pieces, and lengths written in more
+// bytes than they need, are protocol errors, even after good frames.
+TEST_F(Link, MalformedFrameHeadersCloseWith1002) {
+    std::string longLength = clientFrame(Binary, "abc");
+    longLength.replace(1, 1, std::string("\xfe\x00\x03", 3));  // 3 in the 16-bit form
+    for (const std::string& frames :
+         {clientFrame(Ping, Big), clientFrame(Ping, "p", false),
+          clientFrame(Binary, "ok") + clientFrame(Close, std::string(126, 'c')), longLength}) {
         Open(TSubprotocol::Binary);
         Sent(frames);
-        ASSERT_TRUE(PumpUntil([&] { return link->InputEnded(); }));
-        const auto frame = testing_support::readServerFrame(pair.caller.get(), 2000);
+        ASSERT_TRUE(PumpUntil([&] { return link->OutputEnded(); }));
+        EXPECT_TRUE(link->InputEnded());
+        std::optional<testing_support::ServerFrame> frame;
+        do {
+            frame = testing_support::readServerFrame(pair.caller.get(), 2000);
+        } while (frame && frame->opcode != Close);
         ASSERT_TRUE(frame.has_value());
-        EXPECT_EQ(frame->opcode, Close);
+        EXPECT_EQ(frame->closeCode(), 1002);
     }
 }
 

@@ -15,23 +15,33 @@ struct TWslayCallbacks {
                            std::size_t Length, int, void* Data) {
         auto& link = *static_cast<TWebSocketLink*>(Data);
         // Back-pressure: with the BBS's buffer full, the browser waits in the socket.
-        if (link.FInbound.size() >= TWebSocketLink::InboundLimit) {
+        if (link.FInbound.size() >= TWebSocketLink::InboundLimit || link.FBadHeader) {
+            if (link.FBadHeader) {
+                FailProtocol(Context);
+            }
             wslay_event_set_error(Context, WSLAY_ERR_WOULDBLOCK);
             return -1;
         }
+        ssize_t n = 0;
         if (link.FReceivedUsed < link.FReceived.size()) {
-            const std::size_t n = std::min(Length, link.FReceived.size() - link.FReceivedUsed);
+            n = static_cast<ssize_t>(std::min(Length, link.FReceived.size() - link.FReceivedUsed));
             std::copy_n(link.FReceived.data() + link.FReceivedUsed, n, Buffer);
-            link.FReceivedUsed += n;
+            link.FReceivedUsed += static_cast<std::size_t>(n);
             if (link.FReceivedUsed == link.FReceived.size()) {
                 std::string().swap(link.FReceived);
                 link.FReceivedUsed = 0;
             }
-            return static_cast<ssize_t>(n);
+        } else {
+            n = ::recv(link.FSocket, Buffer, Length, MSG_DONTWAIT);
         }
-        const ssize_t n = ::recv(link.FSocket, Buffer, Length, MSG_DONTWAIT);
         if (n > 0) {
-            return n;
+            const std::size_t good = link.ScanFrameHeaders(Buffer, static_cast<std::size_t>(n));
+            if (good > 0) {
+                return static_cast<ssize_t>(good);
+            }
+            FailProtocol(Context);
+            wslay_event_set_error(Context, WSLAY_ERR_WOULDBLOCK);
+            return -1;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
             wslay_event_set_error(Context, WSLAY_ERR_WOULDBLOCK);
@@ -40,6 +50,12 @@ struct TWslayCallbacks {
         link.FFailed = true;  // the end of the stream, or a reset
         wslay_event_set_error(Context, WSLAY_ERR_CALLBACK_FAILURE);
         return -1;
+    }
+
+    // A protocol error that wslay would answer with a close without a code.
+    static void FailProtocol(wslay_event_context_ptr Context) {
+        wslay_event_queue_close(Context, WSLAY_CODE_PROTOCOL_ERROR, nullptr, 0);
+        wslay_event_shutdown_read(Context);
     }
 
     static ssize_t Send(wslay_event_context_ptr Context, const std::uint8_t* Bytes,
@@ -222,6 +238,58 @@ void TWebSocketLink::TakePayload(const std::uint8_t* Data, std::size_t Length) {
     if (ok != 1) {
         FailPayload(WSLAY_CODE_INVALID_FRAME_PAYLOAD_DATA);
     }
+}
+
+std::size_t TWebSocketLink::ScanFrameHeaders(const std::uint8_t* Data, std::size_t Length) {
+    std::size_t at = 0;
+    std::size_t headerStart = 0;  // in Data; 0 when the header began in an earlier read
+    while (at < Length) {
+        if (FPayloadLeft > 0) {
+            const std::size_t skip =
+                static_cast<std::size_t>(std::min<std::uint64_t>(FPayloadLeft, Length - at));
+            FPayloadLeft -= skip;
+            at += skip;
+            continue;
+        }
+        if (FHeaderHave == 0) {
+            headerStart = at;
+        }
+        FHeader[FHeaderHave++] = Data[at++];
+        if (FHeaderHave == 2) {
+            const bool final = (FHeader[0] & 0x80) != 0;
+            const bool control = (FHeader[0] & 0x08) != 0;
+            const std::uint8_t length = FHeader[1] & 0x7f;
+            if (control && (!final || length > 125)) {
+                FBadHeader = true;
+                return headerStart;
+            }
+            FHeaderNeed = 2 +
+                          (length == 126   ? 2
+                           : length == 127 ? 8
+                                           : 0) +
+                          ((FHeader[1] & 0x80) != 0 ? 4 : 0);
+        }
+        if (FHeaderHave >= 2 && FHeaderHave == FHeaderNeed) {
+            const std::uint8_t length = FHeader[1] & 0x7f;
+            std::uint64_t payload = length;
+            if (length >= 126) {
+                const std::size_t bytes = length == 126 ? 2 : 8;
+                payload = 0;
+                for (std::size_t i = 0; i < bytes; ++i) {
+                    payload = (payload << 8) | FHeader[2 + i];
+                }
+                if ((length == 126 && payload < 126) ||
+                    (length == 127 && (payload < 65536 || (payload >> 63) != 0))) {
+                    FBadHeader = true;
+                    return headerStart;
+                }
+            }
+            FPayloadLeft = payload;
+            FHeaderHave = 0;
+            FHeaderNeed = 2;
+        }
+    }
+    return Length;
 }
 
 void TWebSocketLink::FailPayload(std::uint16_t Code) {

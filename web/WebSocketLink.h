@@ -66,6 +66,11 @@ private:
 
     void TakePayload(const std::uint8_t* Data, std::size_t Length);
     void FailPayload(std::uint16_t Code);
+    // How many of the bytes just read come before a frame header that breaks
+    // a rule wslay would report only as a bare failure (a control frame over
+    // 125 bytes or in pieces, a length in more bytes than it needs), so that
+    // the close can say 1002; all of them when there is none.
+    std::size_t ScanFrameHeaders(const std::uint8_t* Data, std::size_t Length);
 
     int FSocket;
     TSubprotocol FProtocol;
@@ -79,6 +84,13 @@ private:
     base64_decode_ctx FDecoder{};
     bool FFailed = false;
     std::uint16_t FCloseCode = 0;  // a close that waits for the queue to empty
+    // Where the scan is in the stream of frames: a header's bytes so far, or
+    // the payload still to pass.
+    std::uint8_t FHeader[14] = {};
+    std::size_t FHeaderHave = 0;
+    std::size_t FHeaderNeed = 2;
+    std::uint64_t FPayloadLeft = 0;
+    bool FBadHeader = false;
 };
 
 }  // namespace web
