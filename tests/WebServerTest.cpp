@@ -176,6 +176,11 @@ TEST_F(WebPort, WithEveryNodeInUseACallerGetsBusy) {
 // Out of descriptors for the relay pair, a caller hears what a Telnet caller
 // hears when the machine has no room: the greeting and BUSY.
 TEST_F(WebPort, WithoutDescriptorsForTheRelayACallerGetsBusy) {
+#ifdef __SANITIZE_ADDRESS__
+    // That build has UBSan too, whose check of every object under construction
+    // opens a pipe: with no descriptor left it reports the exception itself.
+    GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
     Start();
     platform::UniqueFd caller = Caller();
     ASSERT_TRUE(Eventually([&] { return server->OpenHandshakes() == 1; }));
@@ -183,9 +188,11 @@ TEST_F(WebPort, WithoutDescriptorsForTheRelayACallerGetsBusy) {
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     const int lowestFree = ::dup(0);
     ::close(lowestFree);
-    rlimit none = saved;
-    none.rlim_cur = static_cast<rlim_t>(lowestFree);  // no new descriptor from here on
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    // Room for at most two of the pair's three sockets, which it closes again
+    // when it gives up (the sanitizers' own reports need a descriptor then).
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowestFree + 2);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
     const std::string head = testing_support::upgrade(caller.get());
     const std::string data = readServerData(caller.get(), "BUSY\r\n");
     const auto close = readServerFrame(caller.get());

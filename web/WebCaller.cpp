@@ -27,10 +27,10 @@ int MillisecondsUntil(std::chrono::steady_clock::time_point Until) {
 }  // namespace
 
 TWebCaller::TWebCaller(platform::TcpConnection& Connection, platform::SocketBinding Caller,
-                       TSubprotocol Protocol, std::string Received)
+                       TSubprotocol Protocol, std::string Received, TRelaySockets Sockets)
     : FConnection(Connection),
       FCaller(std::move(Caller)),
-      FSockets(OpenRelaySockets()),
+      FSockets(std::move(Sockets)),
       FLink(Connection.binding().handle, Protocol, std::move(Received)) {
     // What came with the handshake counts as if it had just been read.
     FLink.Read();

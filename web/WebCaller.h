@@ -29,10 +29,9 @@ public:
     static constexpr std::size_t RelayChunk = 32 * 1024;
 
     // Caller: the binding with the caller's own address (the browser's, or
-    // the one a trusted proxy named). Throws std::system_error when the relay
-    // pair cannot be made.
+    // the one a trusted proxy named). Sockets: the relay pair for its BBS.
     TWebCaller(platform::TcpConnection& Connection, platform::SocketBinding Caller,
-               TSubprotocol Protocol, std::string Received);
+               TSubprotocol Protocol, std::string Received, TRelaySockets Sockets);
     ~TWebCaller() override;
 
     const platform::SocketBinding& Binding() const override { return FCaller; }

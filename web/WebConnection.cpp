@@ -188,9 +188,9 @@ void StartCaller(platform::TcpConnection& Connection, const TWebServer::TShared&
     platform::SocketBinding caller = binding;
     caller.peerAddress = Source.Address;
     caller.peerPort = Source.ViaProxy ? 0 : binding.peerPort;  // a proxy names no port
-    std::optional<TWebCaller> webCaller;
+    TRelaySockets sockets;
     try {
-        webCaller.emplace(Connection, std::move(caller), Route.Protocol, std::move(Received));
+        sockets = OpenRelaySockets();
     } catch (const std::system_error& error) {
         // No relay pair: the machine is out of descriptors or ports.
         platform::EventLog::instance().writeLimited(
@@ -203,14 +203,16 @@ void StartCaller(platform::TcpConnection& Connection, const TWebServer::TShared&
         TellBusy(Connection, Shared, Route.Protocol);
         return;
     }
+    TWebCaller webCaller(Connection, std::move(caller), Route.Protocol, std::move(Received),
+                         std::move(sockets));
     try {
         for (const std::string& line : Shared.Options.GreetingLines) {
-            webCaller->WriteLine(line);
+            webCaller.WriteLine(line);
         }
     } catch (...) {
         return;  // gone before its greeting; the caller's end disconnects
     }
-    nodes::SrvExecute(*webCaller, Shared.Service);
+    nodes::SrvExecute(webCaller, Shared.Service);
 }
 
 }  // namespace
