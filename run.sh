@@ -3,7 +3,7 @@
 # settings file yet) serves the bundled demo BBS on port 2323.
 set -euo pipefail
 cd "$(dirname "$0")"
-scripts/install-deps.sh build
+scripts/install-deps.sh run
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build --target VornTelSrv demo-bbs
 

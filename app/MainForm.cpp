@@ -10,9 +10,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPersistentModelIndex>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTableView>
 #include <cstdio>
+#include <memory>
 
 #include "app/ConnectionsModel.h"
 #include "app/Settings.h"
@@ -170,7 +173,27 @@ void TfrmMain::createConnectionsGroup() {
     header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     header->setStretchLastSection(false);
     header->resizeSection(0, 75);
-    header->resizeSection(1, 194);
+    // The addresses take the rest of the width, with or without the vertical scroll bar, so
+    // that no horizontal one is ever needed (75 and 194 would fill the list without it).
+    header->setSectionResizeMode(1, QHeaderView::Stretch);
+    keepTopRowInPlace();
+}
+
+// Scrolled down, the rows in view stay where they are while callers come and go
+// above them; at the top, the first rows stay in view, new ones among them.
+void TfrmMain::keepTopRowInPlace() {
+    auto topRow = std::make_shared<QPersistentModelIndex>();
+    connect(FConnectionsModel, &TConnectionsModel::ChangesAboutToApply, this, [this, topRow] {
+        *topRow = lvConnections->verticalScrollBar()->value() > 0
+                      ? QPersistentModelIndex(lvConnections->indexAt(QPoint(0, 0)))
+                      : QPersistentModelIndex();
+    });
+    connect(FConnectionsModel, &TConnectionsModel::ChangesApplied, this, [this, topRow] {
+        if (topRow->isValid()) {
+            lvConnections->scrollTo(*topRow, QAbstractItemView::PositionAtTop);
+        }
+        *topRow = QPersistentModelIndex();
+    });
 }
 
 // Handlers read these three at the moment of use, so every edit goes into the

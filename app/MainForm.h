@@ -78,6 +78,7 @@ private:
     void centreOnScreen();
     void createSettingsGroup();
     void createConnectionsGroup();
+    void keepTopRowInPlace();
     void connectSettingsSnapshot();
     void FormCreate();
     void StartWebPort();

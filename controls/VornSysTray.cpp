@@ -9,6 +9,8 @@
 #include <QWindowStateChangeEvent>
 #include <stdexcept>
 
+#include "controls/X11InitialState.h"
+
 namespace {
 
 // Qt docks into a StatusNotifier tray whenever its watcher is on the session bus; asked once,
@@ -171,6 +173,9 @@ void TVornSysTray::HideApplication() {
         return;
     }
     FOwnerForm->hide();
+    // Withdrawn while iconic, it would come back iconic at the next show, and that minimise
+    // would send it straight back to the tray.
+    StartNormalAtNextMap(FOwnerForm);
 }
 
 void TVornSysTray::RestoreApplication() {

@@ -4,12 +4,17 @@
 
 namespace nodes {
 
+bool TConnectionList::ShownBefore(const TConnectionRow& a, const TConnectionRow& b) {
+    return a.Node != b.Node ? a.Node < b.Node : a.Id < b.Id;
+}
+
 TConnectionList::TRowId TConnectionList::AddRow(int node, const std::string& address) {
     TRowId id;
     {
         std::lock_guard lock(FLock);
         id = FNextId++;
         FRows.push_back(TConnectionRow{id, std::to_string(node), address});
+        Record(true, FRows.back());
     }
     NotifyChanged();
     return id;
@@ -24,26 +29,48 @@ void TConnectionList::DeleteRow(TRowId row) {
             return;
         }
         FRows.erase(found);
+        Record(false, TConnectionRow{row, {}, {}});
     }
     NotifyChanged();
 }
 
-std::vector<TConnectionRow> TConnectionList::Rows() const {
-    std::vector<TConnectionRow> rows;
-    {
-        std::lock_guard lock(FLock);
-        rows = FRows;
+void TConnectionList::Record(bool added, const TConnectionRow& row) {
+    FJournal.push_back(TConnectionChange{added, row});
+    if (FJournal.size() > JournalLength) {
+        FJournal.pop_front();
     }
-    // Text order, as the original list sorted its captions: "10" before "2".
-    std::stable_sort(
-        rows.begin(), rows.end(),
-        [](const TConnectionRow& a, const TConnectionRow& b) { return a.Node < b.Node; });
+    ++FSequence;
+}
+
+std::vector<TConnectionRow> TConnectionList::SortedRows() const {
+    std::vector<TConnectionRow> rows = FRows;
+    std::sort(rows.begin(), rows.end(), ShownBefore);
     return rows;
+}
+
+std::vector<TConnectionRow> TConnectionList::Rows() const {
+    std::lock_guard lock(FLock);
+    return SortedRows();
 }
 
 int TConnectionList::RowCount() const {
     std::lock_guard lock(FLock);
     return static_cast<int>(FRows.size());
+}
+
+TConnectionChanges TConnectionList::ChangesSince(std::uint64_t Sequence) const {
+    std::lock_guard lock(FLock);
+    TConnectionChanges changes;
+    changes.Sequence = FSequence;
+    const std::uint64_t oldest = FSequence - FJournal.size();  // the point before the first entry
+    if (Sequence < oldest || Sequence > FSequence) {
+        changes.Complete = false;
+        changes.Rows = SortedRows();
+        return changes;
+    }
+    changes.Changes.assign(FJournal.begin() + static_cast<std::ptrdiff_t>(Sequence - oldest),
+                           FJournal.end());
+    return changes;
 }
 
 void TConnectionList::SetChangeListener(std::function<void()> listener) {

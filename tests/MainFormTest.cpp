@@ -14,6 +14,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionComboBox>
 #include <QStyleOptionGroupBox>
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -338,17 +340,97 @@ TEST_F(MainFormTest, ConnectionListIsAReportWithGrid) {
     EXPECT_EQ(list->editTriggers(), QAbstractItemView::NoEditTriggers);
     EXPECT_FALSE(list->horizontalHeader()->sectionsClickable());
     EXPECT_FALSE(list->isSortingEnabled());
-    EXPECT_EQ(list->horizontalHeader()->sectionSize(0), 75);
-    EXPECT_EQ(list->horizontalHeader()->sectionSize(1), 194);
     EXPECT_EQ(list->model()->rowCount(), 0);
-
-    // The widths survive the list's changes.
     form.Connections()->AddRow(1, "10.0.0.1");
     ASSERT_TRUE(WaitWithEvents([&] { return list->model()->rowCount() == 1; }));
-    EXPECT_EQ(list->horizontalHeader()->sectionSize(0), 75);
-    EXPECT_EQ(list->horizontalHeader()->sectionSize(1), 194);
     const QModelIndex cell = list->model()->index(0, 0);
     EXPECT_FALSE(list->model()->flags(cell) & Qt::ItemIsEditable);
+}
+
+// "Node #" keeps its width; the addresses take the rest, so that the columns fill the list
+// exactly, with few rows or with enough for a vertical scroll bar, and no horizontal one
+// ever appears.
+TEST_F(MainFormTest, ColumnsFitTheListWithAndWithoutVerticalScrollBar) {
+    TfrmMain& form = Form();
+    form.show();
+    QTableView* list = form.lvConnections;
+    const QHeaderView* header = list->horizontalHeader();
+    const auto fits = [&](int Rows) {
+        SCOPED_TRACE(testing::Message() << Rows << " rows");
+        // The view lays itself out after the rows have come.
+        EXPECT_TRUE(WaitWithEvents([&] {
+            return list->model()->rowCount() == Rows &&
+                   list->verticalScrollBar()->isVisible() == (Rows >= 5);
+        }));
+        EXPECT_FALSE(list->horizontalScrollBar()->isVisible());
+        EXPECT_EQ(header->sectionSize(0), 75);
+        EXPECT_EQ(header->sectionSize(0) + header->sectionSize(1), list->viewport()->width());
+    };
+    fits(0);
+    std::vector<nodes::TConnectionList::TRowId> rows;
+    for (int node = 1; node <= 3; ++node) {
+        rows.push_back(form.Connections()->AddRow(node, "192.168.100.200"));
+    }
+    fits(3);
+    for (int node = 4; node <= 40; ++node) {
+        rows.push_back(form.Connections()->AddRow(node, "192.168.100.200"));
+    }
+    fits(40);
+    for (std::size_t row = 3; row < rows.size(); ++row) {
+        form.Connections()->DeleteRow(rows[row]);
+    }
+    fits(3);
+}
+
+std::string NodeAt(const QModelIndex& Index) {
+    return Index.siblingAtColumn(0).data().toString().toStdString();
+}
+
+// Callers come and go while the sysop looks at the list: the selected row stays selected,
+// and the rows in view stay in view (scrolled down) or new rows come into view (at the top).
+TEST_F(MainFormTest, SelectionAndScrollSurviveCallersComingAndGoing) {
+    TfrmMain& form = Form();
+    form.show();
+    QTableView* list = form.lvConnections;
+    const auto connections = form.Connections();
+    std::map<int, nodes::TConnectionList::TRowId> rows;
+    for (int node = 500; node < 540; ++node) {
+        rows[node] = connections->AddRow(node, "10.0.5." + std::to_string(node - 500));
+    }
+    ASSERT_TRUE(WaitWithEvents([&] { return list->model()->rowCount() == 40; }));
+    const auto rowOf = [&](const char* Node) {
+        for (int row = 0; row < list->model()->rowCount(); ++row) {
+            if (NodeAt(list->model()->index(row, 0)) == Node) {
+                return list->model()->index(row, 0);
+            }
+        }
+        return QModelIndex();
+    };
+    list->selectRow(rowOf("520").row());
+    list->scrollTo(rowOf("510"), QAbstractItemView::PositionAtTop);
+    QApplication::processEvents();
+    ASSERT_EQ(NodeAt(list->indexAt(QPoint(0, 0))), "510");
+
+    // Above the rows in view ("1" to "5" sort before "500"), among them and below ("6").
+    for (int node : {1, 2, 3, 4, 5, 6}) {
+        rows[node] = connections->AddRow(node, "10.0.0." + std::to_string(node));
+    }
+    connections->DeleteRow(rows[501]);
+    connections->DeleteRow(rows[512]);
+    ASSERT_TRUE(WaitWithEvents([&] { return list->model()->rowCount() == 44; }));
+    QApplication::processEvents();
+    EXPECT_EQ(NodeAt(list->indexAt(QPoint(0, 0))), "510");
+    const QModelIndexList selected = list->selectionModel()->selectedRows();
+    ASSERT_EQ(selected.size(), 1);
+    EXPECT_EQ(NodeAt(selected.front()), "520");
+
+    list->scrollToTop();
+    connections->AddRow(10, "10.0.0.10");
+    ASSERT_TRUE(WaitWithEvents([&] { return list->model()->rowCount() == 45; }));
+    QApplication::processEvents();
+    EXPECT_EQ(NodeAt(list->indexAt(QPoint(0, 0))), "1");
+    EXPECT_EQ(NodeAt(list->model()->index(1, 0)), "10");
+    EXPECT_EQ(NodeAt(list->selectionModel()->selectedRows().value(0)), "520");
 }
 
 // Rows come and go on the handlers' threads; the window mirrors them by

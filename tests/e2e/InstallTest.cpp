@@ -210,12 +210,13 @@ TEST(Install, InstalledProgramServesTheDemoBbs) {
     EXPECT_EQ(server.exitCode(), 0);
 }
 
-// How a port below 1024 is opened without root: the service's ambient
-// capability, the file capability of the setcap way, and neither.
+// How a port below 1024 is opened without root: the file capability that a root
+// install gives the program, the service's ambient capability, and neither.
 struct PrivilegeCase {
     const char* name;
     std::vector<std::string> setpriv;  // after the change of user
-    bool fileCapability;
+    bool fileCapability;               // as the install left it; otherwise taken away
+    bool port23;                       // the port of a fresh install; otherwise a free one
     bool binds;
 };
 
@@ -223,20 +224,7 @@ void PrintTo(const PrivilegeCase& privilege, std::ostream* out) {
     *out << privilege.name;
 }
 
-// Tests in other processes look for a low port the same way; each holds this
-// lock from its choice until its server has gone.
-class LowPortLock {
-public:
-    LowPortLock()
-        : fd_(::open("/tmp/vorntelsrv-e2e-low-port.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
-        if (!fd_.valid() || ::flock(fd_.get(), LOCK_EX) != 0) {
-            throw std::runtime_error("low port lock");
-        }
-    }
-
-private:
-    platform::UniqueFd fd_;
-};
+using testing_support::LowPortLock;
 
 // A port below 1024 that nothing listens on now.
 std::optional<std::uint16_t> freeLowPort() {
@@ -252,31 +240,45 @@ std::optional<std::uint16_t> freeLowPort() {
     return std::nullopt;
 }
 
-class ServiceUser : public testing::TestWithParam<PrivilegeCase> {};
+class UnprivilegedUser : public testing::TestWithParam<PrivilegeCase> {};
 
-// As the unit runs it: a user of its own who owns the settings file but not the
-// program or its directory. The settings are still saved at the close.
-TEST_P(ServiceUser, OpensALowPortOnlyWithTheCapability) {
+// Installed as root, run by a user who owns the settings file but not the program
+// or its directory, as the service's user and a desktop user who followed the
+// README do. The settings are still saved at the close.
+TEST_P(UnprivilegedUser, OpensALowPortOnlyWithACapability) {
     if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
         GTEST_SKIP() << "needs root and setpriv to run the program as another user";
     }
     const uid_t nobody = 65534;
     const gid_t nogroup = 65534;
     TemporaryDirectory prefix;
-    ASSERT_EQ(install(prefix.path()).exitCode, 0);
+    const auto installed = install(prefix.path());
+    ASSERT_EQ(installed.exitCode, 0) << installed.output;
     fs::permissions(prefix.path(), fs::perms(0755));
     const fs::path home = prefix.path() / "home";
     fs::create_directory(home);
     ASSERT_EQ(::chown(home.c_str(), nobody, nogroup), 0);
-    if (GetParam().fileCapability) {
-        const auto setcap = testing_support::runCommand(
-            {"setcap", "cap_net_bind_service=+ep", (prefix.path() / "VornTelSrv").string()});
-        if (setcap.exitCode != 0) {
-            GTEST_SKIP() << "this file system takes no file capabilities";
-        }
+    const std::string program = (prefix.path() / "VornTelSrv").string();
+    const auto capabilities = testing_support::runCommand({"getcap", program});
+    if (installed.output.find("Could not give " + program + " cap_net_bind_service") !=
+        std::string::npos) {
+        GTEST_SKIP() << "this file system takes no file capabilities: " << installed.output;
+    }
+    // A root install says that it gave the capability, and did.
+    EXPECT_NE(installed.output.find("Gave " + program + " cap_net_bind_service"), std::string::npos)
+        << installed.output;
+    EXPECT_NE(capabilities.output.find("cap_net_bind_service=ep"), std::string::npos)
+        << capabilities.output;
+    if (!GetParam().fileCapability) {
+        ASSERT_EQ(testing_support::runCommand({"setcap", "-r", program}).exitCode, 0);
     }
     const LowPortLock lock;
-    const auto port = freeLowPort();
+    std::optional<std::uint16_t> port = 23;
+    if (!GetParam().port23) {
+        port = freeLowPort();
+    } else if (testing_support::accepts(23)) {
+        GTEST_SKIP() << "port 23 is taken on this machine";
+    }
     ASSERT_TRUE(port);
     const fs::path settings = prefix.path() / "VornTelSrv.INI";
     // Max. Connections above its range: the close saves it clamped.
@@ -311,18 +313,17 @@ TEST_P(ServiceUser, OpensALowPortOnlyWithTheCapability) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Privileges, ServiceUser,
+    Privileges, UnprivilegedUser,
     testing::Values(
+        // As a desktop user starts it from the menu after `sudo cmake --install`.
+        PrivilegeCase{"DesktopUserOnPort23", {}, true, true, true},
         PrivilegeCase{"AmbientCapability",
                       {"--inh-caps=-all,+net_bind_service", "--ambient-caps=-all,+net_bind_service",
                        "--bounding-set=-all,+net_bind_service"},
                       false,
+                      false,
                       true},
-        PrivilegeCase{"FileCapability",
-                      {"--inh-caps=-all", "--bounding-set=-all,+net_bind_service"},
-                      true,
-                      true},
-        PrivilegeCase{"None", {"--inh-caps=-all", "--bounding-set=-all"}, false, false}),
+        PrivilegeCase{"None", {"--inh-caps=-all", "--bounding-set=-all"}, false, false, false}),
     [](const testing::TestParamInfo<PrivilegeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

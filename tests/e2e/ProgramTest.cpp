@@ -82,6 +82,7 @@ TEST(Program, HandsOutNodesInOrderThenSaysBusy) {
 }
 
 TEST(Program, WithoutSettingsFileListensOnPort23AndWritesTheDefaults) {
+    const testing_support::LowPortLock lock;
     if (testing_support::accepts(23)) {
         GTEST_SKIP() << "port 23 is taken on this machine";
     }

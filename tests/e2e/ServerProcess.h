@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +37,21 @@ inline std::uint16_t freePort() {
     ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length);
     return ntohs(address.sin_port);
 }
+
+// Tests in other processes that bind a port below 1024 (port 23 among them) take turns:
+// each holds this lock from its choice of port until its server has gone.
+class LowPortLock {
+public:
+    LowPortLock()
+        : fd_(::open("/tmp/vorntelsrv-e2e-low-port.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+        if (!fd_.valid() || ::flock(fd_.get(), LOCK_EX) != 0) {
+            throw std::runtime_error("low port lock");
+        }
+    }
+
+private:
+    platform::UniqueFd fd_;
+};
 
 inline bool accepts(std::uint16_t port) {
     platform::UniqueFd caller(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

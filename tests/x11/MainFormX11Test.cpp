@@ -272,19 +272,31 @@ protected:
                std::find(state.begin(), state.end(), "_NET_WM_STATE_HIDDEN") == state.end();
     }
 
-    // A double click on the icon, as often as it takes the window to come back (the first one
-    // after docking can go to the tray host instead).
-    bool RestoreFromTray(WindowId Icon, WindowId Window) {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            const auto area = Session->geometry(Icon);
-            if (!area || !Session->click(Icon, area->width / 2, area->height / 2, 1, 2)) {
+    // Restored all the while, polled; false as soon as it is not.
+    bool StaysRestored(WindowId Window, std::chrono::milliseconds Duration) {
+        const auto deadline = std::chrono::steady_clock::now() + Duration;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (!Restored(Window)) {
                 return false;
             }
-            if (Session->waitUntil([&] { return Restored(Window); }, 5s)) {
-                return true;
-            }
+            std::this_thread::sleep_for(50ms);
         }
-        return false;
+        return Restored(Window);
+    }
+
+    // What a user does: one double click on the icon. The window must come back and stay.
+    testing::AssertionResult DoubleClickRestores(WindowId Icon, WindowId Window) {
+        const auto area = Session->geometry(Icon);
+        if (!area || !Session->click(Icon, area->width / 2, area->height / 2, 1, 2)) {
+            return testing::AssertionFailure() << "no double click on the icon";
+        }
+        if (!Session->waitUntil([&] { return Restored(Window); }, 15s)) {
+            return testing::AssertionFailure() << "a double click did not bring it back";
+        }
+        if (!StaysRestored(Window, 3s)) {
+            return testing::AssertionFailure() << "it came back and went away again";
+        }
+        return testing::AssertionSuccess();
     }
 
     // The texts painted in the "Node #" column of the list, top to bottom, as the horizontal
@@ -405,6 +417,11 @@ TEST_F(MainFormX11Test, ShowsOnceCentredHidesIntoTrayAndComesBack) {
     ASSERT_TRUE(icon) << "the icon did not dock";
     ASSERT_TRUE(Session->waitUntil([&] { return HiddenIntoTray(*form); }))
         << "the first paint did not send the window to the tray";
+    // Hidden while iconic, a window keeps the iconic initial state, and would come back iconic.
+    EXPECT_TRUE(Session->waitUntil([&] {
+        const auto hints = Session->run({"xprop", "-id", std::to_string(*form), "WM_HINTS"});
+        return hints && hints->find("Initial state is Normal State") != std::string::npos;
+    })) << "hidden into the tray with an iconic initial state";
 
     const auto shows = Watch->Shows(*form);
     ASSERT_EQ(shows.size(), 1u) << "shown once before it went to the tray";
@@ -415,38 +432,42 @@ TEST_F(MainFormX11Test, ShowsOnceCentredHidesIntoTrayAndComesBack) {
     std::printf("outer size under openbox: %d x %d\n", shows[0].width, shows[0].height);
 
     // Callers come and go while it is hidden: their rows are there when it comes back, without
-    // any help. Only nodes 2, 7 and 10 stay.
+    // any help. Only nodes 2, 7 and 10 stay. The greeting comes before the node is taken, so each
+    // caller has its node (the lowest free one) once its BBS runs; only then does the next call.
     std::vector<platform::UniqueFd> callers;
     for (int node = 1; node <= 10; ++node) {
         callers.push_back(Call(FPort));
         ASSERT_TRUE(callers.back().valid()) << "caller " << node;
+        ASSERT_TRUE(Session->waitUntil([&] { return BbsProcessesOf(Program.pid()) == node; }, 20s))
+            << "no BBS for node " << node;
     }
     for (int node : {1, 3, 4, 5, 6, 8, 9}) {
         callers[static_cast<std::size_t>(node - 1)] = platform::UniqueFd();
     }
-    // On a busy machine the hang-ups take a while to reach the server; the
-    // list can only be judged once only three BBS processes are left.
-    ASSERT_TRUE(Session->waitUntil([&] { return BbsProcessesOf(Program.pid()) == 3; }, 20s));
-    std::this_thread::sleep_for(500ms);
-    ASSERT_TRUE(RestoreFromTray(*icon, *form)) << "a double click did not bring it back";
-    EXPECT_TRUE(Session->waitUntil([&] { return PaintedRows(*form) == 3; }, 1500ms));
-    // "10" above "2" and "7": two digits are wider than one.
-    const auto lines = PaintedNodeColumn(*form);
-    ASSERT_EQ(lines.size(), 4u) << testing::PrintToString(lines);
+    ASSERT_TRUE(DoubleClickRestores(*icon, *form));
+    // "10" above "2" and "7": two digits are wider than one. The hang-ups take their time to
+    // reach the list on a busy machine.
+    std::vector<int> lines;
+    const bool threeRows = Session->waitUntil(
+        [&] {
+            lines = PaintedNodeColumn(*form);
+            return lines.size() == 4;
+        },
+        20s);
+    ASSERT_TRUE(threeRows) << testing::PrintToString(lines);
     EXPECT_GT(lines[1], lines[2]) << "the row of node 10 is not first";
     EXPECT_NEAR(lines[2], lines[3], 2);
 
     // A later paint does not send it back.
     Watch->Expose(*form);
-    std::this_thread::sleep_for(1s);
-    EXPECT_TRUE(Restored(*form)) << "a later paint minimised it again";
+    EXPECT_TRUE(StaysRestored(*form, 1s)) << "a later paint minimised it again";
     const auto again = Watch->Shows(*form);
     ASSERT_GE(again.size(), 2u);
     EXPECT_NEAR(again.back().x + again.back().width / 2, ScreenWidth / 2, 8) << "not centred again";
 
     // Two callers online, for a person to look at.
     callers[6] = platform::UniqueFd();
-    ASSERT_TRUE(Session->waitUntil([&] { return PaintedRows(*form) == 2; }, 1500ms));
+    ASSERT_TRUE(Session->waitUntil([&] { return PaintedRows(*form) == 2; }, 20s));
     EXPECT_TRUE(Session->screenshot(WINDOW_SCREENSHOT, {again.back().x, again.back().y,
                                                         again.back().width, again.back().height}));
 
@@ -468,7 +489,7 @@ TEST_F(MainFormX11Test, OffersNoMaximiseAndEndsWhenTheWindowManagerClosesIt) {
     const auto icon = DockedIcon();
     ASSERT_TRUE(icon);
     ASSERT_TRUE(Session->waitUntil([&] { return HiddenIntoTray(*form); }));
-    ASSERT_TRUE(RestoreFromTray(*icon, *form));
+    ASSERT_TRUE(DoubleClickRestores(*icon, *form));
 
     const auto actions = Session->run(
         {"xprop", "-id", std::to_string(*form), "_NET_WM_ALLOWED_ACTIONS", "_MOTIF_WM_HINTS"});

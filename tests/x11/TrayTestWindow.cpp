@@ -1,5 +1,6 @@
 // A plain window that owns a tray component, for tests that drive it in a real X session.
-// --popup-menu gives the tray a popup menu, whose window is titled "Tray menu".
+// --popup-menu gives the tray a popup menu, whose window is titled "Tray menu"; --minimise-itself
+// makes the window minimise itself at its first paint, as the program's main window does.
 
 #include <QApplication>
 #include <QIcon>
@@ -8,6 +9,24 @@
 #include <cstring>
 
 #include "controls/VornSysTray.h"
+
+namespace {
+
+class TTestForm : public QWidget {
+public:
+    bool MinimiseAtFirstPaint = false;
+
+protected:
+    void paintEvent(QPaintEvent* Event) override {
+        QWidget::paintEvent(Event);
+        if (MinimiseAtFirstPaint) {
+            MinimiseAtFirstPaint = false;
+            setWindowState((windowState() & ~Qt::WindowActive) | Qt::WindowMinimized);
+        }
+    }
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
     QApplication::setApplicationName("VornTrayTest");
@@ -23,12 +42,16 @@ int main(int argc, char** argv) {
     menu.addAction("Restore");
     menu.addAction("Quit", &app, &QApplication::quit);
 
-    QWidget form;
+    TTestForm form;
     form.setWindowTitle("Tray test window");
     form.resize(320, 200);
     auto* tray = new TVornSysTray(&form);
-    if (argc > 1 && std::strcmp(argv[1], "--popup-menu") == 0) {
-        tray->SetPopupMenu(&menu);
+    for (int arg = 1; arg < argc; ++arg) {
+        if (std::strcmp(argv[arg], "--popup-menu") == 0) {
+            tray->SetPopupMenu(&menu);
+        } else if (std::strcmp(argv[arg], "--minimise-itself") == 0) {
+            form.MinimiseAtFirstPaint = true;
+        }
     }
     tray->Loaded();
     tray->SetHint("VornTelSrv v2.00");

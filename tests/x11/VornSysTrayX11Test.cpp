@@ -37,13 +37,17 @@ protected:
 
     void StartSession(bool Tray) { Session.emplace(XSession::Options{.tray = Tray}); }
 
-    void StartWindow(std::vector<std::string> Arguments = {}) {
+    void StartWindow(std::vector<std::string> Arguments = {}, bool MinimisesItself = false) {
         Arguments.insert(Arguments.begin(), TRAY_TEST_WINDOW);
         Window.Program = Session->start(Arguments);
         const auto form = Session->waitForWindow(FindForm);
         ASSERT_TRUE(form) << "the test window did not appear";
         Window.Form = *form;
-        ASSERT_TRUE(Session->waitUntil([&] { return Session->isViewable(Window.Form); }));
+        if (!MinimisesItself) {
+            ASSERT_TRUE(Session->waitUntil([&] { return Session->isViewable(Window.Form); }))
+                << "the test window was not shown\n"
+                << Session->report(Window.Form);
+        }
     }
 
     std::optional<WindowId> WaitForDockedIcon() {
@@ -71,10 +75,31 @@ protected:
                std::find(state.begin(), state.end(), "_NET_WM_STATE_HIDDEN") == state.end();
     }
 
-    void DoubleClick(WindowId Icon) {
+    // Restored all the while, polled; false as soon as it is not.
+    bool StaysRestored(std::chrono::milliseconds Duration) {
+        const auto deadline = std::chrono::steady_clock::now() + Duration;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (!Restored()) {
+                return false;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return Restored();
+    }
+
+    // What a user does: one double click on the icon. The window must come back and stay.
+    testing::AssertionResult DoubleClickRestores(WindowId Icon) {
         const auto area = Session->geometry(Icon);
-        ASSERT_TRUE(area);
-        ASSERT_TRUE(Session->click(Icon, area->width / 2, area->height / 2, 1, 2));
+        if (!area || !Session->click(Icon, area->width / 2, area->height / 2, 1, 2)) {
+            return testing::AssertionFailure() << "no double click on the icon";
+        }
+        if (!Session->waitUntil([&] { return Restored(); }, 15s)) {
+            return testing::AssertionFailure() << "a double click did not bring the window back";
+        }
+        if (!StaysRestored(3s)) {
+            return testing::AssertionFailure() << "the window came back and went away again";
+        }
+        return testing::AssertionSuccess();
     }
 
     // Declared in this order so that the window ends before its session.
@@ -82,25 +107,27 @@ protected:
     TTestWindow Window;
 };
 
-TEST_F(TrayX11Test, MinimiseHidesIntoTrayAndDoubleClickRestores) {
+// The window minimises itself first, through Qt, as the program does at its first paint; then a
+// user minimises it through the window manager, twice.
+TEST_F(TrayX11Test, EveryMinimiseHidesIntoTrayAndOneDoubleClickRestores) {
     StartSession(true);
-    StartWindow();
+    StartWindow({"--minimise-itself"}, true);
     const auto icon = WaitForDockedIcon();
     ASSERT_TRUE(icon) << "the icon did not dock in the tray";
+    ASSERT_TRUE(Session->waitUntil([&] { return HiddenIntoTray(); }))
+        << "the window's own minimise did not hide it";
+    EXPECT_TRUE(DoubleClickRestores(*icon)) << "after the window's own minimise";
 
     const auto area = Session->geometry(*icon);
     ASSERT_TRUE(area);
     EXPECT_TRUE(Session->screenshot(
         TRAY_SCREENSHOT, {std::max(0, area->x - 96), 0, area->width + 112, area->height + 16}));
 
-    // Every minimise hides it, not only the first.
     for (int round = 0; round < 2; ++round) {
         ASSERT_TRUE(Session->minimize(Window.Form));
         EXPECT_TRUE(Session->waitUntil([&] { return HiddenIntoTray(); }))
             << "round " << round << ": the minimised window kept its place";
-        DoubleClick(*icon);
-        EXPECT_TRUE(Session->waitUntil([&] { return Restored(); }))
-            << "round " << round << ": a double click on the icon did not restore the window";
+        EXPECT_TRUE(DoubleClickRestores(*icon)) << "round " << round;
     }
 }
 
@@ -142,8 +169,7 @@ TEST_F(TrayX11Test, IconDocksAgainAfterTrayRestart) {
     EXPECT_TRUE(Session->run({"compare", "-metric", "AE", before, after, "null:"}))
         << "the icon came back with another picture";
 
-    DoubleClick(*second);
-    EXPECT_TRUE(Session->waitUntil([&] { return Restored(); }));
+    EXPECT_TRUE(DoubleClickRestores(*second));
 }
 
 TEST_F(TrayX11Test, RightClickShowsPopupMenu) {

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -288,6 +290,47 @@ void XSession::startWindowManager() {
     if (!ready) {
         throw std::runtime_error("openbox did not start");
     }
+    // Announced is not yet at work: a window mapped while openbox still starts up can stay
+    // unmapped for good. So a probe window must have been taken in first.
+    if (!windowManagerTakesWindows(20s)) {
+        throw std::runtime_error("openbox does not take windows; see " + directory_ +
+                                 "/openbox.log");
+    }
+}
+
+bool XSession::windowManagerTakesWindows(std::chrono::milliseconds timeout) const {
+    std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> connection(
+        xcb_connect(display_.c_str(), nullptr), &xcb_disconnect);
+    if (xcb_connection_has_error(connection.get()) != 0) {
+        return false;
+    }
+    xcb_connection_t* const c = connection.get();
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const xcb_window_t probe = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, probe, screen->root, 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+    const auto cookie = xcb_intern_atom(c, 0, 8, "WM_STATE");
+    std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> wmState(
+        xcb_intern_atom_reply(c, cookie, nullptr), &std::free);
+    const auto managed = [&] {
+        std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> state(
+            xcb_get_property_reply(
+                c, xcb_get_property(c, 0, probe, wmState->atom, XCB_ATOM_ANY, 0, 2), nullptr),
+            &std::free);
+        return state && state->type != XCB_NONE;
+    };
+    bool taken = false;
+    const auto deadline = Clock::now() + timeout;
+    // Mapped again now and then, since a map request that came too early is lost.
+    while (!taken && wmState && Clock::now() < deadline) {
+        xcb_unmap_window(c, probe);
+        xcb_map_window(c, probe);
+        xcb_flush(c);
+        taken = waitUntil(managed, 1s);
+    }
+    xcb_destroy_window(c, probe);
+    xcb_flush(c);
+    return taken;
 }
 
 void XSession::startTray() {
@@ -507,6 +550,24 @@ bool XSession::key(const std::string& keys) {
 
 bool XSession::minimize(WindowId window) {
     return run({"xdotool", "windowminimize", std::to_string(window)}).has_value();
+}
+
+std::string XSession::report(WindowId window) {
+    std::string text;
+    const auto info = run({"xwininfo", "-id", hexId(window)});
+    text += info ? *info : "xwininfo failed\n";
+    const auto states =
+        run({"xprop", "-id", hexId(window), "WM_STATE", "_NET_WM_STATE", "WM_HINTS"});
+    text += states ? *states : "xprop failed\n";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(directory_, error)) {
+        if (entry.path().extension() == ".log") {
+            std::ifstream log(entry.path());
+            text += "--- " + entry.path().filename().string() + "\n";
+            text.append(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>());
+        }
+    }
+    return text;
 }
 
 bool XSession::screenshot(const std::string& path, const Geometry& area) {

@@ -111,6 +111,9 @@ public:
     bool click(WindowId window, int x, int y, int button = 1, int count = 1);
     bool key(const std::string& keys);
     bool minimize(WindowId window);
+    // For a failure message: what X says about the window (map state, window manager states,
+    // hints) and the logs of the session's programs.
+    std::string report(WindowId window);
     // PNG of a part of the screen.
     bool screenshot(const std::string& path, const Geometry& area);
 
@@ -119,6 +122,7 @@ private:
     void startXvfb(const Options& options);
     void startWindowManager();
     bool selectionOwned(const std::string& selection) const;
+    bool windowManagerTakesWindows(std::chrono::milliseconds timeout) const;
     std::vector<std::string> environment() const;
 
     std::string directory_;
