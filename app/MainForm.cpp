@@ -1,5 +1,7 @@
 #include "app/MainForm.h"
 
+#include <unistd.h>
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -21,11 +23,13 @@
 #include "app/Settings.h"
 #include "controls/VornNumberEdit.h"
 #include "controls/VornSysTray.h"
+#include "controls/VornTextEdit.h"
 #include "nodes/BbsProcess.h"
 #include "nodes/CommandLine.h"
+#include "nodes/ConfigSection.h"
 #include "nodes/Terminating.h"
+#include "platform/EventLog.h"
 #include "web/BundledPage.h"
-#include "web/WebSettings.h"
 
 namespace {
 
@@ -138,10 +142,10 @@ void TfrmMain::createSettingsGroup() {
         {QStringLiteral("Normal"), QStringLiteral("Minimized"), QStringLiteral("Hidden")});
     cboVisibility->setCurrentIndex(1);
 
-    txtWorkingDir = new QLineEdit(GroupBox1);
+    txtWorkingDir = new TVornTextEdit(GroupBox1);
     txtWorkingDir->setObjectName(QStringLiteral("txtWorkingDir"));
     txtWorkingDir->setGeometry(8, 88, 273, 21);
-    txtCommandLine = new QLineEdit(GroupBox1);
+    txtCommandLine = new TVornTextEdit(GroupBox1);
     txtCommandLine->setObjectName(QStringLiteral("txtCommandLine"));
     txtCommandLine->setGeometry(8, 136, 273, 21);
 
@@ -197,18 +201,23 @@ void TfrmMain::keepTopRowInPlace() {
 }
 
 // Handlers read these three at the moment of use, so every edit goes into the
-// snapshot at once.
+// snapshot at once. The texts go as the edits' bytes: the file's own, byte for
+// byte, until the sysop edits them.
 void TfrmMain::connectSettingsSnapshot() {
     const auto settings = FService.Settings;
     connect(cboVisibility, &QComboBox::currentIndexChanged, this,
             [settings](int index) { settings->SetVisibilityIndex(index); });
     connect(txtCommandLine, &QLineEdit::textChanged, this,
-            [settings](const QString& text) { settings->SetCommandLine(text.toStdString()); });
+            [this, settings] { settings->SetCommandLine(txtCommandLine->Bytes()); });
     connect(txtWorkingDir, &QLineEdit::textChanged, this,
-            [settings](const QString& text) { settings->SetWorkingDir(text.toStdString()); });
-    settings->SetVisibilityIndex(cboVisibility->currentIndex());
-    settings->SetCommandLine(txtCommandLine->text().toStdString());
-    settings->SetWorkingDir(txtWorkingDir->text().toStdString());
+            [this, settings] { settings->SetWorkingDir(txtWorkingDir->Bytes()); });
+    updateSettingsSnapshot();
+}
+
+void TfrmMain::updateSettingsSnapshot() {
+    FService.Settings->SetVisibilityIndex(cboVisibility->currentIndex());
+    FService.Settings->SetCommandLine(txtCommandLine->Bytes());
+    FService.Settings->SetWorkingDir(txtWorkingDir->Bytes());
 }
 
 void TfrmMain::FormCreate() {
@@ -226,25 +235,28 @@ void TfrmMain::FormCreate() {
         return;
     }
     StartWebPort();
+    if (!FListenerActive) {
+        return;
+    }
+    platform::LogLine listening("listening");
+    listening.number("port", Srv.DefaultPort())
+        .number("nodes", mneMaxConn->Value())
+        .word("visibility", nodes::VisibilityWord(cboVisibility->currentIndex()));
+    if (FWebSrv) {
+        listening.number("web-port", FWebSrv->ListeningPort());
+    }
+    platform::logInfo(listening);
 }
 
-// Read from the file here, not with the window's settings: the window does not
-// show [web], and the close never writes it.
+// The web port beside the Telnet port, when [web] gives it one.
 void TfrmMain::StartWebPort() {
-    std::vector<web::TWebSettingProblem> problems;
-    web::TWebSettings settings;
-    if (!FSettingsPath.empty()) {
-        settings = web::LoadWebSettings(FSettingsPath, problems);
-    }
-    web::LogWebSettingProblems(problems);
-    if (settings.Port == 0) {
+    if (FWebSettings.Port == 0) {
         return;
     }
     web::TWebServerOptions options;
-    options.Settings = std::move(settings);
+    options.Settings = FWebSettings;
     options.GreetingLines = {VersionText, ""};
     options.Files = web::BundledPageFiles();
-    const std::uint16_t port = options.Settings.Port;
     auto server = std::make_unique<web::TWebServer>(std::move(options), FService);
     try {
         server->SetActive(true);
@@ -252,7 +264,7 @@ void TfrmMain::StartWebPort() {
     } catch (const std::exception&) {
         // A port the sysop asked for and cannot have ends the program, as the Telnet port's does.
         FListenerActive = false;
-        ReportBindFailure(port);
+        ReportBindFailure(FWebSettings.Port);
     }
 }
 
@@ -325,22 +337,48 @@ void TfrmMain::LoadSettings() {
     try {
         FSettingsPath = SettingsFilePath();
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "VornTelSrv: cannot name the settings file: %s\n", error.what());
+        platform::logError(platform::LogLine("settings-file")
+                               .text("path", "")
+                               .word("state", "unreadable")
+                               .text("error", error.what()));
         return;
     }
-    ::LoadSettings(FSettingsPath,
-                   {mnePort, mneMaxConn, cboVisibility, txtWorkingDir, txtCommandLine});
+    const TSettingsLoad load = ::LoadSettings(
+        FSettingsPath, {mnePort, mneMaxConn, cboVisibility, txtWorkingDir, txtCommandLine});
+    updateSettingsSnapshot();
+    FSettingsMayBeSaved = load.File.MayBeRewritten();
+    if (!FSettingsMayBeSaved) {
+        FSettingsNotRead = std::string("not read at start (") +
+                           nodes::SettingsFileStateWord(load.File.State()) + "), left as it is";
+    }
+    // The level first, so that it holds for the start's own lines.
+    platform::EventLog::instance().setLevel(load.Log.Level);
+    platform::logInfo(platform::LogLine("start")
+                          .word("version", "2.00")
+                          .text("settings", FSettingsPath)
+                          .number("pid", ::getpid()));
+    LogSettingsAtStart(load);
+    // [web] is read here with the rest, but the window neither shows nor writes it.
+    std::vector<nodes::TSettingProblem> webProblems;
+    FWebSettings = web::ReadWebSection(load.File, webProblems);
+    for (const nodes::TSettingProblem& problem : webProblems) {
+        platform::logError(nodes::SettingProblemLine(problem));
+    }
 }
 
 void TfrmMain::SaveSettings() {
     if (FSettingsPath.empty()) {
         return;
     }
-    std::string errorText;
-    if (!::SaveSettings(FSettingsPath,
-                        {mnePort, mneMaxConn, cboVisibility, txtWorkingDir, txtCommandLine},
-                        errorText)) {
-        std::fprintf(stderr, "VornTelSrv: settings not saved to %s: %s\n", FSettingsPath.c_str(),
-                     errorText.c_str());
+    std::string errorText = FSettingsNotRead;
+    if (FSettingsMayBeSaved &&
+        ::SaveSettings(FSettingsPath,
+                       {mnePort, mneMaxConn, cboVisibility, txtWorkingDir, txtCommandLine},
+                       errorText)) {
+        platform::logInfo(platform::LogLine("settings-saved").text("path", FSettingsPath));
+        return;
     }
+    platform::logError(platform::LogLine("settings-not-saved")
+                           .text("path", FSettingsPath)
+                           .text("error", errorText));
 }

@@ -7,8 +7,10 @@
 
 #include "nodes/BbsProcess.h"
 #include "nodes/ConnectionHandler.h"
+#include "nodes/SettingsFile.h"
 #include "nodes/TelnetServer.h"
 #include "web/WebServer.h"
+#include "web/WebSettings.h"
 
 class QComboBox;
 class QGroupBox;
@@ -18,6 +20,7 @@ class QTableView;
 class TConnectionsModel;
 class TVornNumberEdit;
 class TVornSysTray;
+class TVornTextEdit;
 
 namespace platform {
 class TcpConnection;
@@ -51,8 +54,8 @@ public:
     TVornNumberEdit* mnePort;
     TVornNumberEdit* mneMaxConn;
     QComboBox* cboVisibility;
-    QLineEdit* txtWorkingDir;
-    QLineEdit* txtCommandLine;
+    TVornTextEdit* txtWorkingDir;
+    TVornTextEdit* txtCommandLine;
     QGroupBox* GroupBox2;
     QTableView* lvConnections;
     TVornSysTray* Tray;
@@ -80,15 +83,20 @@ private:
     void createConnectionsGroup();
     void keepTopRowInPlace();
     void connectSettingsSnapshot();
+    void updateSettingsSnapshot();
     void FormCreate();
     void StartWebPort();
     void FormPaint();
     void FormDestroy();
 
     std::string FSettingsPath;
+    // Only a file that was read at start, or none, is written at the close.
+    bool FSettingsMayBeSaved = false;
+    std::string FSettingsNotRead;  // why not, in words
     nodes::TNodeService FService;
     TConnectionsModel* FConnectionsModel = nullptr;
     // The web port beside the Telnet port, when [web] port is set.
+    web::TWebSettings FWebSettings;  // read with the rest at start-up
     std::unique_ptr<web::TWebServer> FWebSrv;
     bool FListenerActive = false;
 };

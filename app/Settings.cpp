@@ -4,10 +4,11 @@
 #include <unistd.h>
 
 #include <QComboBox>
-#include <QLineEdit>
 #include <exception>
 
 #include "controls/VornNumberEdit.h"
+#include "controls/VornTextEdit.h"
+#include "platform/EventLog.h"
 #include "platform/ProfileFile.h"
 #include "platform/SystemError.h"
 
@@ -15,22 +16,8 @@ namespace {
 
 constexpr const char* SettingsSection = "config";
 
-// Start-up goes on with defaults whatever the file's trouble; the file is
-// written again at shutdown.
-int ReadInteger(const platform::ProfileFile& file, const char* key, int defaultValue) {
-    try {
-        return file.readInteger(SettingsSection, key, defaultValue);
-    } catch (const std::exception&) {
-        return defaultValue;
-    }
-}
-
-QString ReadText(const platform::ProfileFile& file, const char* key) {
-    try {
-        return QString::fromStdString(file.readString(SettingsSection, key, ""));
-    } catch (const std::exception&) {
-        return QString();
-    }
+bool HasLineBreak(const std::string& text) {
+    return text.find_first_of("\r\n") != std::string::npos;
 }
 
 }  // namespace
@@ -56,33 +43,51 @@ std::string SettingsFilePath() {
     return SettingsFilePathFor(program);
 }
 
-void LoadSettings(const std::string& path, const TSettingsControls& controls) {
-    platform::ProfileFile file(path);
-    controls.mnePort->SetValue(ReadInteger(file, "port", 23));
-    controls.mneMaxConn->SetValue(ReadInteger(file, "maxconn", 255));
-    // No range test: any index outside the three items clears the selection.
-    controls.cboVisibility->setCurrentIndex(ReadInteger(file, "visibility", 1));
-    controls.txtWorkingDir->setText(ReadText(file, "workingdir"));
-    controls.txtCommandLine->setText(ReadText(file, "commandline"));
+TSettingsLoad LoadSettings(const std::string& path, const TSettingsControls& controls) {
+    TSettingsLoad load{nodes::TSettingsFile::Load(path), {}, {}, {}};
+    load.Config = nodes::ReadConfigSection(load.File, load.Problems);
+    load.Log = nodes::ReadLogSection(load.File, load.Problems);
+    controls.mnePort->SetValue(load.Config.Port);
+    controls.mneMaxConn->SetValue(load.Config.MaxConn);
+    // -1 clears the selection, as any index outside the three items would.
+    controls.cboVisibility->setCurrentIndex(load.Config.VisibilityIndex);
+    controls.txtWorkingDir->SetBytes(load.Config.WorkingDir);
+    controls.txtCommandLine->SetBytes(load.Config.CommandLine);
+    return load;
+}
+
+void LogSettingsAtStart(const TSettingsLoad& load) {
+    if (load.File.State() != nodes::TSettingsFileState::Read) {
+        platform::logError(load.File.StateLine());
+    }
+    for (const nodes::TSettingProblem& problem : load.Problems) {
+        platform::logError(nodes::SettingProblemLine(problem));
+    }
+    if (nodes::CommandLineEmpty(load.Config.CommandLine)) {
+        platform::logError(nodes::CommandLineEmptyLine());
+    }
 }
 
 bool SaveSettings(const std::string& path, const TSettingsControls& controls,
                   std::string& errorText) {
     try {
-        platform::ProfileFile file(path);
-        file.writeStrings(
-            SettingsSection,
-            {
-                {"port", std::to_string(controls.mnePort->Value())},
-                {"maxconn", std::to_string(controls.mneMaxConn->Value())},
-                {"visibility", std::to_string(controls.cboVisibility->currentIndex())},
-                {"workingdir", controls.txtWorkingDir->text().toStdString()},
-                {"commandline", controls.txtCommandLine->text().toStdString()},
-            });
+        platform::ProfileFile::Entries entries = {
+            {"port", std::to_string(controls.mnePort->Value())},
+            {"maxconn", std::to_string(controls.mneMaxConn->Value())},
+            {"visibility", std::to_string(controls.cboVisibility->currentIndex())},
+        };
+        for (const auto& [key, edit] : {std::pair{"workingdir", controls.txtWorkingDir},
+                                        std::pair{"commandline", controls.txtCommandLine}}) {
+            std::string bytes = edit->Bytes();
+            if (!HasLineBreak(bytes)) {
+                entries.emplace_back(key, std::move(bytes));
+            }
+        }
+        platform::ProfileFile(path).writeStrings(SettingsSection, entries);
         errorText.clear();
         return true;
     } catch (const std::exception& error) {
-        errorText = "Could not write " + path + ": " + error.what();
+        errorText = error.what();
         return false;
     }
 }

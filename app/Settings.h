@@ -1,18 +1,23 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "nodes/ConfigSection.h"
+#include "nodes/LogSection.h"
+#include "nodes/SettingsFile.h"
 
 class QComboBox;
-class QLineEdit;
 class TVornNumberEdit;
+class TVornTextEdit;
 
 // The window's five settings controls, which hold the only running copy of the settings.
 struct TSettingsControls {
     TVornNumberEdit* mnePort;
     TVornNumberEdit* mneMaxConn;
     QComboBox* cboVisibility;
-    QLineEdit* txtWorkingDir;
-    QLineEdit* txtCommandLine;
+    TVornTextEdit* txtWorkingDir;
+    TVornTextEdit* txtCommandLine;
 };
 
 // The program file's path with its extension replaced by, or extended with, ".INI".
@@ -21,14 +26,29 @@ std::string SettingsFilePathFor(const std::string& programPath);
 // current directory is. Throws std::system_error if the program file cannot be named.
 std::string SettingsFilePath();
 
-// Reads the section "config" into the controls. A missing or unreadable file,
-// section or key, and an integer value that is no whole number, give the
-// defaults; port and maxconn are clamped by the edits, visibility selects
-// nothing outside 0 to 2.
-void LoadSettings(const std::string& path, const TSettingsControls& controls);
+// What a load found besides the values it put into the controls.
+struct TSettingsLoad {
+    nodes::TSettingsFile File;
+    nodes::TConfigSettings Config;
+    nodes::TLogSettings Log;
+    std::vector<nodes::TSettingProblem> Problems;
+};
+
+// Reads the settings file once and puts its section "config" into the
+// controls, as nodes::ReadConfigSection gives it: whatever the file's
+// trouble, the start goes on with the defaults. The texts keep the file's
+// bytes until they are edited.
+TSettingsLoad LoadSettings(const std::string& path, const TSettingsControls& controls);
+
+// Logs what a start says about its settings: the file's state unless it was
+// read, each value that could not be used as it stands, and an empty Command Line.
+void LogSettingsAtStart(const TSettingsLoad& load);
 
 // Writes the five controls to the section "config" in one replacement of the
-// file, so that a failure leaves the old file whole. Never throws: returns
-// false with errorText telling what failed.
+// file, so that a failure leaves the old file whole; every other line and
+// section stays as it is. A text that holds a line break (a lone CR that the
+// file's line held, never edited) keeps its line as it stands, so that no
+// value stops the others. Never throws: returns false with errorText telling
+// what failed.
 bool SaveSettings(const std::string& path, const TSettingsControls& controls,
                   std::string& errorText);

@@ -2,15 +2,24 @@
 
 #include <QApplication>
 #include <QSocketNotifier>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
+#include <optional>
+#include <system_error>
 #include <vector>
 
 #include "app/ApplicationIcon.h"
+#include "app/CommandOptions.h"
 #include "app/MainForm.h"
+#include "app/Settings.h"
+#include "nodes/SettingsCheck.h"
+#include "platform/ChildGuardian.h"
 #include "platform/EventLog.h"
 #include "platform/ProcessHygiene.h"
 #include "platform/SignalPipe.h"
+#include "web/WebSettings.h"
 
 namespace {
 
@@ -23,7 +32,8 @@ std::vector<char*> withPlatformFallback(int argc, char** argv) {
     std::vector<char*> args(argv, argv + argc);
     bool chosen = std::getenv("QT_QPA_PLATFORM") != nullptr;
     for (int i = 1; i < argc; ++i) {
-        chosen = chosen || std::strcmp(argv[i], "-platform") == 0;
+        chosen = chosen || std::strcmp(argv[i], "-platform") == 0 ||
+                 std::strcmp(argv[i], "--platform") == 0;
     }
     if (!chosen) {
         args.insert(args.begin() + 1, {platformOption, platformList});
@@ -32,11 +42,45 @@ std::vector<char*> withPlatformFallback(int argc, char** argv) {
     return args;
 }
 
-}  // namespace
+// What --check looks at, section by section; a feature with a section of its
+// own adds its check here.
+const std::vector<nodes::TSectionCheck> SettingsChecks = {
+    nodes::CheckConfigSection,
+    nodes::CheckLogSection,
+    web::CheckWebSection,
+};
 
-int main(int argc, char** argv) {
-    platform::prepareProcess();
-    platform::EventLog::instance().start();
+// Options that end the program before Qt starts; nothing when it is to serve.
+std::optional<int> answerOptions(const TCommandOptions& options) {
+    switch (options.Action) {
+        case TCommandAction::Serve:
+            return std::nullopt;
+        case TCommandAction::Refuse:
+            std::cerr << "VornTelSrv: " << options.Error << "\n"
+                      << "Try \"VornTelSrv --help\" for the options.\n";
+            return 2;
+        case TCommandAction::Version:
+            std::cout << TfrmMain::VersionText << "\n";
+            return 0;
+        default:
+            break;
+    }
+    std::string path;
+    try {
+        path = SettingsFilePath();
+    } catch (const std::exception& error) {
+        std::cerr << "VornTelSrv: cannot name the settings file: " << error.what() << "\n";
+        return 1;
+    }
+    if (options.Action == TCommandAction::Help) {
+        std::cout << HelpText(path);
+        return 0;
+    }
+    return nodes::RunSettingsCheck(path, SettingsChecks, std::cout);
+}
+
+// The window, the listener and the event loop, until the close.
+int serve(int argc, char** argv) {
     std::vector<char*> args = withPlatformFallback(argc, argv);
     int qtArgc = static_cast<int>(args.size()) - 1;
     QApplication application(qtArgc, args.data());
@@ -61,4 +105,34 @@ int main(int argc, char** argv) {
     frmMain.show();
     application.exec();
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    platform::prepareProcess();
+    // --check, --help and --version never start Qt, and --check never writes
+    // the settings file.
+    if (const std::optional<int> answered = answerOptions(ParseCommandOptions(argc, argv))) {
+        return *answered;
+    }
+    // Before anything starts a thread (the event log's writer, Qt, the
+    // listener): the guardian is a fork of this process, and a fork copies
+    // only the calling thread.
+    std::string guardianError;
+    try {
+        platform::ChildGuardian::start();
+    } catch (const std::system_error& error) {
+        guardianError = error.what();
+    }
+    platform::EventLog::instance().start();
+    if (!guardianError.empty()) {
+        platform::logError(platform::LogLine("guardian-failed")
+                               .text("error", guardianError)
+                               .text("note", "a BBS may outlive a crash of the server"));
+    }
+    const int status = serve(argc, argv);
+    // Lines still queued (the close's own among them) are written before the end.
+    platform::EventLog::instance().flush(std::chrono::seconds(2));
+    return status;
 }

@@ -1,8 +1,11 @@
 // The baseline of the listener benchmarks: the barest accept-and-spawn server.
-// Four threads accept in parallel; each writes the greeting in one send and
-// spawns the BBS with the caller's socket under the same number, then closes
-// its own copy. Children are reaped by the kernel (SIGCHLD ignored).
-//   BareSpawnServer <port> <bbs-program> [accepting-threads, default 4]
+// Threads accept in parallel (four unless told); each writes the greeting in
+// one send and starts the BBS with the caller's socket under the same number,
+// by glibc's posix_spawn or by vfork and execve on the thread's own stack
+// (with vfork-setsid, in a session of its own, as the node server starts it),
+// then closes its own copy. Children are reaped by the kernel (SIGCHLD ignored).
+//   BareSpawnServer <port> <bbs-program> [threads] [posix_spawn|vfork|vfork-setsid]
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -23,7 +26,34 @@ namespace {
 constexpr int DefaultAcceptingThreads = 4;
 const char Greeting[] = "VornTelSrv v2.00\r\n\r\n";
 
-void acceptAndSpawn(int listenFd, const char* program) {
+void startWithPosixSpawn(const char* program, char* const* argv, int fd,
+                         const posix_spawnattr_t& attributes) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fd, fd);  // clears close-on-exec
+    pid_t pid;
+    posix_spawn(&pid, program, &actions, &attributes, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+// The child's mask and dispositions are the thread's: nothing blocked, and
+// only SIGPIPE (and SIGCHLD) ignored, which the child resets itself.
+void startWithVfork(const char* program, char* const* argv, int fd, bool ownSession) {
+    if (::vfork() == 0) {
+        if (ownSession) {
+            ::setsid();
+        }
+        ::signal(SIGPIPE, SIG_DFL);
+        ::signal(SIGCHLD, SIG_DFL);
+        ::fcntl(fd, F_SETFD, 0);
+        ::execve(program, argv, environ);
+        ::_exit(127);
+    }
+}
+
+enum class Start { PosixSpawn, Vfork, VforkInOwnSession };
+
+void acceptAndSpawn(int listenFd, const char* program, Start start) {
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t none;
@@ -46,12 +76,11 @@ void acceptAndSpawn(int listenFd, const char* program) {
         if (::send(fd, Greeting, sizeof Greeting - 1, MSG_NOSIGNAL) == sizeof Greeting - 1) {
             const std::string number = std::to_string(fd);
             char* argv[] = {const_cast<char*>(program), const_cast<char*>(number.c_str()), nullptr};
-            posix_spawn_file_actions_t actions;
-            posix_spawn_file_actions_init(&actions);
-            posix_spawn_file_actions_adddup2(&actions, fd, fd);  // clears close-on-exec
-            pid_t pid;
-            posix_spawn(&pid, program, &actions, &attributes, argv, environ);
-            posix_spawn_file_actions_destroy(&actions);
+            if (start == Start::PosixSpawn) {
+                startWithPosixSpawn(program, argv, fd, attributes);
+            } else {
+                startWithVfork(program, argv, fd, start == Start::VforkInOwnSession);
+            }
         }
         ::close(fd);
     }
@@ -61,7 +90,9 @@ void acceptAndSpawn(int listenFd, const char* program) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: BareSpawnServer <port> <bbs-program>\n");
+        std::fprintf(stderr,
+                     "usage: BareSpawnServer <port> <bbs-program> [threads] "
+                     "[posix_spawn|vfork|vfork-setsid]\n");
         return 2;
     }
     ::signal(SIGCHLD, SIG_IGN);
@@ -80,8 +111,12 @@ int main(int argc, char** argv) {
     }
     std::vector<std::thread> threads;
     const int accepting = argc > 3 ? std::atoi(argv[3]) : DefaultAcceptingThreads;
+    const std::string way = argc > 4 ? argv[4] : "posix_spawn";
+    const Start start = way == "vfork"          ? Start::Vfork
+                        : way == "vfork-setsid" ? Start::VforkInOwnSession
+                                                : Start::PosixSpawn;
     for (int i = 0; i < accepting; ++i) {
-        threads.emplace_back(acceptAndSpawn, listenFd, argv[2]);
+        threads.emplace_back(acceptAndSpawn, listenFd, argv[2], start);
     }
     std::printf("listening\n");
     std::fflush(stdout);

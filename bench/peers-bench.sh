@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The node server against the tools a Linux user would otherwise pick, in one
 # run: the built program (headless, BBS hidden, maxconn 1024), Debian's
-# tcpserver, socat with fork, xinetd, and the bare accept-and-spawn baseline
-# (four accepting threads), all serving the same trivial BBS. Then our resident
-# memory with 1024 callers online and the time a close request takes then.
+# tcpserver, socat with fork, xinetd, and the bare accept-and-spawn baselines
+# (four accepting threads with posix_spawn; 50 with vfork on their own stacks,
+# and those again with the child in a session of its own, as ours starts a
+# BBS), all serving the same trivial BBS. Then our resident memory with 1024 callers
+# online and the time a close request takes then.
 # Installs the peers when they are missing; builds the program and the benches.
 #   bench/peers-bench.sh [seconds-per-run] [rounds]
 set -euo pipefail
@@ -76,6 +78,8 @@ CONF
       xinetd -dontfork -f "$work/xinetd.conf" -pidfile "$work/xinetd.pid" &
       ;;
     bare) $bin/BareSpawnServer "$port" "$bbs" >/dev/null &;;
+    bare50) $bin/BareSpawnServer "$port" "$bbs" 50 vfork >/dev/null &;;
+    bare50s) $bin/BareSpawnServer "$port" "$bbs" 50 vfork-setsid >/dev/null &;;
   esac
   server_pid=$!
   for _ in $(seq 200); do
@@ -91,17 +95,18 @@ status() { awk -v k="$1:" '$1==k{print $2}' /proc/"$server_pid"/status; }
 field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p" <<<"$2"; }
 
 echo "limits: ours maxconn 1024, no rate limit; tcpserver -c 1024 -R -H -l 0;" \
-  "socat fork (no limit); xinetd instances/per_source UNLIMITED, cps 100000; bare: none"
+  "socat fork (no limit); xinetd instances/per_source UNLIMITED, cps 100000;" \
+  "bare: 4 threads posix_spawn; bare50: 50 threads vfork; bare50s: bare50 with setsid; no limits"
 printf '%-5s %-9s %7s %9s %6s %7s %8s %8s %8s %8s %8s %7s\n' C server backlog served/s lost \
   failed first-med first-p99 bbs-med bbs-p99 peakRSS threads
-declare -A rate=()
+declare -A rate=() p99=()
 for c in 1 50 500; do
   for round in $(seq "$rounds"); do
-    for server in ours tcpserver socat xinetd bare; do
+    for server in ours tcpserver socat xinetd bare bare50 bare50s; do
       port=$($bin/LoadClient --free-port)
       start $server "$port"
       greeting=0
-      [[ $server == ours || $server == bare ]] && greeting=20
+      [[ $server == ours || $server == bare* ]] && greeting=20
       peak_threads=0
       $bin/LoadClient --port "$port" --concurrency "$c" --seconds "$seconds" \
         --greeting $greeting >"$work/line" &
@@ -124,12 +129,16 @@ for c in 1 50 500; do
         "$hwm" "$peak_threads"
       rate[$c,$server]=$(awk -v a="${rate[$c,$server]:-0}" -v b="$(field rate "$line")" \
         'BEGIN{print a+b}')
+      p99[$c,$server]=$(awk -v a="${p99[$c,$server]:-0}" -v b="$(field bbs_p99_ms "$line")" \
+        'BEGIN{print a+b}')
     done
   done
-  for peer in tcpserver socat xinetd bare; do
+  for peer in tcpserver socat xinetd bare bare50 bare50s; do
     awk -v c="$c" -v p=$peer -v o="${rate[$c,ours]}" -v b="${rate[$c,$peer]}" \
       'BEGIN{printf "C=%s ours/%s served/s = %.2f\n", c, p, (b > 0 ? o/b : 0)}'
   done
+  awk -v c="$c" -v o="${p99[$c,ours]}" -v t="${p99[$c,tcpserver]}" \
+    'BEGIN{printf "C=%s ours/tcpserver time to the BBS line p99 = %.2f\n", c, (t > 0 ? o/t : 0)}'
 done
 
 echo

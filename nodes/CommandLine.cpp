@@ -1,28 +1,26 @@
 #include "nodes/CommandLine.h"
 
-#include <cctype>
-
 namespace nodes {
 namespace {
 
-std::string upperCased(std::string text) {
-    for (char& c : text) {
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-    return text;
-}
-
-// Inserts the value in front of the first placeholder, then deletes that
-// placeholder, until none is left. The digits inserted can never form a new one.
-void replaceAll(std::string& text, const char* placeholder, const std::string& value) {
-    for (;;) {
-        const std::size_t at = upperCased(text).find(placeholder);
-        if (at == std::string::npos) {
-            return;
+// One pass, left to right. The digits put in can never form a new
+// placeholder, so this gives what inserting the value in front of the first
+// placeholder and deleting it, until none is left, gives, in linear time.
+std::string replaceAll(const std::string& text, char letter, const std::string& value) {
+    const char lower = static_cast<char>(letter - 'A' + 'a');
+    std::string result;
+    result.reserve(text.size());
+    std::size_t done = 0;
+    for (std::size_t at = text.find('%'); at != std::string::npos; at = text.find('%', at + 1)) {
+        if (at + 1 < text.size() && (text[at + 1] == letter || text[at + 1] == lower)) {
+            result.append(text, done, at - done);
+            result += value;
+            done = at + 2;
+            ++at;
         }
-        text.insert(at, value);
-        text.erase(upperCased(text).find(placeholder), 2);
     }
+    result.append(text, done);
+    return result;
 }
 
 }  // namespace
@@ -35,10 +33,8 @@ std::uint16_t ShowCommandForVisibility(int index) {
 }
 
 std::string ExpandCommandLine(const std::string& Template, int SocketHandle, int Node) {
-    std::string text = Template;
-    replaceAll(text, "%N", std::to_string(Node));
-    replaceAll(text, "%H", std::to_string(SocketHandle));
-    return text;
+    return replaceAll(replaceAll(Template, 'N', std::to_string(Node)), 'H',
+                      std::to_string(SocketHandle));
 }
 
 }  // namespace nodes

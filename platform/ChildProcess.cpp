@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,93 +13,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/SpawnGate.h"
+#include "platform/ChildLaunch.h"
 #include "platform/SystemError.h"
-
-extern char** environ;
 
 namespace platform {
 namespace {
-
-class FileActions {
-public:
-    FileActions() {
-        if (const int rc = ::posix_spawn_file_actions_init(&actions_); rc != 0) {
-            throwSystemError("posix_spawn_file_actions_init", rc);
-        }
-    }
-    ~FileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-
-    void dup2(int from, int to) {
-        if (const int rc = ::posix_spawn_file_actions_adddup2(&actions_, from, to); rc != 0) {
-            throwSystemError("posix_spawn_file_actions_adddup2", rc);
-        }
-    }
-    // Opened in the child after setsid, without O_NOCTTY, so a terminal opened
-    // here becomes the child's controlling terminal.
-    void open(int fd, const std::string& path) {
-        if (const int rc =
-                ::posix_spawn_file_actions_addopen(&actions_, fd, path.c_str(), O_RDWR, 0);
-            rc != 0) {
-            throwSystemError("posix_spawn_file_actions_addopen", rc);
-        }
-    }
-    void close(int fd) {
-        if (const int rc = ::posix_spawn_file_actions_addclose(&actions_, fd); rc != 0) {
-            throwSystemError("posix_spawn_file_actions_addclose", rc);
-        }
-    }
-    void closeFrom(int fd) {
-        if (const int rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, fd); rc != 0) {
-            throwSystemError("posix_spawn_file_actions_addclosefrom_np", rc);
-        }
-    }
-    void chdir(const std::string& directory) {
-        if (const int rc = ::posix_spawn_file_actions_addchdir_np(&actions_, directory.c_str());
-            rc != 0) {
-            throwSystemError("posix_spawn_file_actions_addchdir_np", rc);
-        }
-    }
-    const posix_spawn_file_actions_t* get() const { return &actions_; }
-
-private:
-    posix_spawn_file_actions_t actions_;
-};
-
-class SpawnAttributes {
-public:
-    SpawnAttributes() {
-        if (const int rc = ::posix_spawnattr_init(&attributes_); rc != 0) {
-            throwSystemError("posix_spawnattr_init", rc);
-        }
-    }
-    ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-
-    // Blocked and ignored signals survive exec; the child must start clean.
-    void ownSessionWithDefaultSignals() {
-        sigset_t empty;
-        sigemptyset(&empty);
-        sigset_t defaults;
-        sigfillset(&defaults);
-        check(::posix_spawnattr_setsigmask(&attributes_, &empty));
-        check(::posix_spawnattr_setsigdefault(&attributes_, &defaults));
-        check(::posix_spawnattr_setflags(
-            &attributes_, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
-    }
-    const posix_spawnattr_t* get() const { return &attributes_; }
-
-private:
-    static void check(int rc) {
-        if (rc != 0) {
-            throwSystemError("posix_spawnattr", rc);
-        }
-    }
-    posix_spawnattr_t attributes_;
-};
 
 // Checked here as well as by the spawn, so that the usual mistake is plain.
 void checkWorkingDirectory(const std::string& directory) {
@@ -158,11 +75,11 @@ bool leaderHasExited(pid_t pid) {
 // another thread. The kept ones are parked on 3, 4, ... while everything above
 // is closed in one action, then moved to their numbers. Ours stay
 // close-on-exec: only the child's copies become inheritable.
-void passOnly(FileActions& actions, const SpawnRequest& request) {
+void passOnly(LaunchPlan& actions, const SpawnRequest& request) {
     std::vector<std::pair<int, int>> kept;  // ours, the child's
     for (int fd : request.inherited) {
         if (fd < 0) {
-            throwSystemError("posix_spawn", EBADF);
+            throwSystemError("spawn", EBADF);
         }
         if (fd >= 3) {  // 0..2 are in their place already
             kept.emplace_back(fd, fd);
@@ -170,7 +87,7 @@ void passOnly(FileActions& actions, const SpawnRequest& request) {
     }
     for (const auto& [ours, theirs] : request.remapped) {
         if (ours < 0 || theirs < 3) {
-            throwSystemError("posix_spawn", EINVAL);
+            throwSystemError("spawn", EINVAL);
         }
         kept.emplace_back(ours, theirs);
     }
@@ -178,7 +95,7 @@ void passOnly(FileActions& actions, const SpawnRequest& request) {
         for (std::size_t j = 0; j < i; ++j) {
             // Two on one number, or a later source already overwritten.
             if (kept[i].second == kept[j].second || kept[i].first == kept[j].second) {
-                throwSystemError("posix_spawn", EINVAL);
+                throwSystemError("spawn", EINVAL);
             }
         }
     }
@@ -225,7 +142,7 @@ void passOnly(FileActions& actions, const SpawnRequest& request) {
 ChildProcess ChildProcess::spawn(const SpawnRequest& request) {
     if (request.program.empty() || request.program.front() != '/' || request.arguments.empty()) {
         // A relative path would be taken from the working directory.
-        throwSystemError("posix_spawn", EINVAL);
+        throwSystemError("spawn", EINVAL);
     }
     if (!request.workingDirectory.empty()) {
         checkWorkingDirectory(request.workingDirectory);
@@ -233,7 +150,7 @@ ChildProcess ChildProcess::spawn(const SpawnRequest& request) {
 
     UniqueFd devNull;
     std::array<UniqueFd, 3> lowCopies;
-    FileActions actions;
+    LaunchPlan actions;
     int terminalFd = -1;  // the child's first descriptor on the terminal
     for (int target = 0; target < 3; ++target) {
         if (std::find(request.inherited.begin(), request.inherited.end(), target) !=
@@ -271,39 +188,16 @@ ChildProcess ChildProcess::spawn(const SpawnRequest& request) {
         actions.chdir(request.workingDirectory);
     }
 
-    SpawnAttributes attributes;
-    attributes.ownSessionWithDefaultSignals();
-
-    std::vector<char*> argv;
-    argv.reserve(request.arguments.size() + 1);
-    for (const std::string& argument : request.arguments) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
-
-    pid_t pid = -1;
-    const SpawnGate::Pass pass(SpawnGate::forSpawns());
-    // glibc reports a failed exec (or file action) here, so a failed start is
-    // known now and no child is left.
-    if (const int rc = ::posix_spawn(&pid, request.program.c_str(), actions.get(), attributes.get(),
-                                     argv.data(), environ);
-        rc != 0) {
-        throwSystemError("posix_spawn", rc);
-    }
-
-    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    if (!pidfd.valid()) {
-        const int error = errno;
-        ::kill(pid, SIGKILL);
-        retryOnEintr([&] { return ::waitpid(pid, nullptr, 0); });
-        throwSystemError("pidfd_open", error);
-    }
-    return ChildProcess(pid, std::move(pidfd));
+    // A failed exec (or step) is reported here, so a failed start is known
+    // now and no child is left.
+    Launched launched = launchChild(request.program, request.arguments, actions);
+    return ChildProcess(launched.pid, std::move(launched.pidfd), launched.guardianEntry);
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(other.pid_), pidfd_(std::move(other.pidfd_)) {
+    : pid_(other.pid_), pidfd_(std::move(other.pidfd_)), guardianEntry_(other.guardianEntry_) {
     other.pid_ = -1;
+    other.guardianEntry_ = nullptr;
 }
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
@@ -311,7 +205,9 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
         terminate();
         pid_ = other.pid_;
         pidfd_ = std::move(other.pidfd_);
+        guardianEntry_ = other.guardianEntry_;
         other.pid_ = -1;
+        other.guardianEntry_ = nullptr;
     }
     return *this;
 }
@@ -337,6 +233,10 @@ void ChildProcess::terminate() noexcept {
     // Through the pidfd only: if that fails the process is gone already, and
     // its pid may belong to another.
     ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
+    // Killed first, so that the guardian never misses a live one; forgotten
+    // before the reap, so that it never kills a group whose number has passed on.
+    ChildGuardian::release(guardianEntry_);
+    guardianEntry_ = nullptr;
     siginfo_t info{};
     retryOnEintr([&] { return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED); });
     pid_ = -1;

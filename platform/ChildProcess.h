@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ChildGuardian.h"
 #include "platform/UniqueFd.h"
 
 namespace platform {
@@ -37,11 +38,14 @@ struct SpawnRequest {
 class ChildProcess {
 public:
     // Starts the child in a session of its own, with an empty signal mask and
-    // default handling of every signal. Every descriptor of ours that the
-    // request does not name is closed in the child, whatever its close-on-exec
-    // flag (a library may have opened one without it). Throws
-    // std::system_error when it cannot be started (missing program or working
-    // directory, ...); then no child exists.
+    // default handling of every signal, known to the guardian when one runs.
+    // Every descriptor of ours that the request does not name is closed in the
+    // child, whatever its close-on-exec flag (a library may have opened one
+    // without it). Nothing is mapped for the start (see launchChild), so that
+    // many threads can start children at once. Throws std::system_error with
+    // the failed call's errno when it cannot be started (missing program or
+    // working directory, EACCES, ENOEXEC, E2BIG from the exec, EAGAIN when no
+    // process can be made, ...); then no child exists.
     static ChildProcess spawn(const SpawnRequest& request);
 
     ChildProcess(ChildProcess&& other) noexcept;
@@ -61,10 +65,12 @@ public:
     void terminate() noexcept;
 
 private:
-    ChildProcess(pid_t pid, UniqueFd pidfd) noexcept : pid_(pid), pidfd_(std::move(pidfd)) {}
+    ChildProcess(pid_t pid, UniqueFd pidfd, ChildGuardian::Entry* guardianEntry) noexcept
+        : pid_(pid), pidfd_(std::move(pidfd)), guardianEntry_(guardianEntry) {}
 
     pid_t pid_ = -1;  // -1 once reaped
     UniqueFd pidfd_;
+    ChildGuardian::Entry* guardianEntry_ = nullptr;
 };
 
 }  // namespace platform

@@ -18,12 +18,6 @@ bool escapableInDoubleQuotes(char c) {
     return c == '$' || c == '`' || c == '"' || c == '\\' || c == '\n';
 }
 
-bool isExecutableFile(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-           ::access(path.c_str(), X_OK) == 0;
-}
-
 std::string joined(const std::string& directory, const std::string& name) {
     if (!directory.empty() && directory.back() == '/') {
         return directory + name;
@@ -143,27 +137,50 @@ std::string ownProgramDirectory() {
 std::optional<std::string> findProgram(const std::string& word, const std::string& ownDirectory,
                                        const std::string& searchPath,
                                        const std::string& currentDirectory) {
+    return lookUpProgram(word, ownDirectory, searchPath, currentDirectory).path;
+}
+
+ProgramLookup lookUpProgram(const std::string& word, const std::string& ownDirectory,
+                            const std::string& searchPath, const std::string& currentDirectory) {
+    ProgramLookup found;
+    // True once candidate is the program; remembers the first unusable file.
+    const auto tryCandidate = [&](const std::string& candidate) {
+        struct stat info {};
+        if (::stat(candidate.c_str(), &info) != 0) {
+            return false;
+        }
+        if (S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+            found.path = candidate;
+            found.problem = ProgramLookup::Problem::None;
+            found.unusable.clear();
+            return true;
+        }
+        if (found.unusable.empty()) {
+            found.unusable = candidate;
+            found.problem = ProgramLookup::Problem::NotExecutable;
+        }
+        return false;
+    };
     if (word.empty()) {
-        return std::nullopt;
+        return found;
     }
     if (word.find('/') != std::string::npos) {
         // Made absolute now, because the child changes to its working directory first.
         std::string path = word;
         if (path.front() != '/') {
             if (currentDirectory.empty() || currentDirectory.front() != '/') {
-                return std::nullopt;
+                return found;
             }
             path = joined(currentDirectory, word);
         }
-        if (isExecutableFile(path)) {
-            return path;
-        }
-        return std::nullopt;
+        found.lookedIn.push_back(path);
+        tryCandidate(path);
+        return found;
     }
     if (!ownDirectory.empty() && ownDirectory.front() == '/') {
-        std::string candidate = joined(ownDirectory, word);
-        if (isExecutableFile(candidate)) {
-            return candidate;
+        found.lookedIn.push_back(ownDirectory);
+        if (tryCandidate(joined(ownDirectory, word))) {
+            return found;
         }
     }
     std::size_t start = 0;
@@ -172,27 +189,32 @@ std::optional<std::string> findProgram(const std::string& word, const std::strin
         const std::string entry = searchPath.substr(
             start, colon == std::string::npos ? std::string::npos : colon - start);
         if (!entry.empty() && entry.front() == '/') {
-            std::string candidate = joined(entry, word);
-            if (isExecutableFile(candidate)) {
-                return candidate;
+            found.lookedIn.push_back(entry);
+            if (tryCandidate(joined(entry, word))) {
+                return found;
             }
         }
         if (colon == std::string::npos) {
-            return std::nullopt;
+            return found;
         }
         start = colon + 1;
     }
 }
 
 std::optional<std::string> findProgram(const std::string& word) {
+    return lookUpProgram(word).path;
+}
+
+ProgramLookup lookUpProgram(const std::string& word) {
     // The program file's place does not change while it runs. Never destroyed,
     // like every static that handlers use, since one may outlive the exit.
     static const std::string& ownDirectory = *new std::string(ownProgramDirectory());
     if (word.find('/') != std::string::npos) {
-        return findProgram(word, {}, {}, word.front() == '/' ? std::string{} : currentDirectory());
+        return lookUpProgram(word, {}, {},
+                             word.front() == '/' ? std::string{} : currentDirectory());
     }
     const char* path = std::getenv("PATH");
-    return findProgram(word, ownDirectory, path != nullptr ? path : defaultSearchPath(), {});
+    return lookUpProgram(word, ownDirectory, path != nullptr ? path : defaultSearchPath(), {});
 }
 
 }  // namespace platform

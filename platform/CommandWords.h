@@ -19,6 +19,19 @@ std::optional<std::vector<std::string>> splitCommandWords(std::string_view line)
 // The directory of the running program file, from /proc/self/exe.
 std::string ownProgramDirectory();
 
+// What a look-up of a program found: the program, or why there is none.
+struct ProgramLookup {
+    enum class Problem { None, NotFound, NotExecutable };
+
+    std::optional<std::string> path;  // an absolute path to a regular executable file
+    Problem problem = Problem::NotFound;
+    // NotExecutable: the first file of that name that is no regular executable file.
+    std::string unusable;
+    // Where it looked: the directories, in order, for a bare name; the path for
+    // a word with a slash.
+    std::vector<std::string> lookedIn;
+};
+
 // Where a program named by a command's first word is found, as an absolute
 // path to a regular executable file, or nothing:
 // - a word with a slash is taken as it stands, relative to currentDirectory;
@@ -32,5 +45,10 @@ std::optional<std::string> findProgram(const std::string& word, const std::strin
 // The same for this process: its own program directory, its PATH (the system's
 // default search path when PATH is unset) and its current directory.
 std::optional<std::string> findProgram(const std::string& word);
+
+// findProgram's search, saying where it looked and why it found nothing.
+ProgramLookup lookUpProgram(const std::string& word, const std::string& ownDirectory,
+                            const std::string& searchPath, const std::string& currentDirectory);
+ProgramLookup lookUpProgram(const std::string& word);
 
 }  // namespace platform

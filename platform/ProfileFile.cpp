@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <stdexcept>
+#include <system_error>
 
 #include "platform/SystemError.h"
 #include "platform/UniqueFd.h"
@@ -146,25 +149,21 @@ std::string_view missingLineEnd(std::string_view content) {
     return content.back() == '\r' ? "\n" : "\r\n";
 }
 
-std::optional<std::string> readWholeFile(const std::string& path) {
-    UniqueFd fd(retryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-    if (!fd.valid()) {
-        if (errno == ENOENT || errno == ENOTDIR) {
+constexpr std::string_view ByteOrderMark = "\xEF\xBB\xBF";
+
+// The content of a file that a read or a write may use, or an exception.
+std::optional<std::string> readUsableFile(const std::string& path) {
+    // The callers name the path; the message says what is wrong with it.
+    ProfileFileContent file = readProfileFile(path);
+    switch (file.state) {
+        case ProfileFileState::Read:
+            return std::move(file.bytes);
+        case ProfileFileState::Missing:
             return std::nullopt;
-        }
-        throwSystemError("open");
-    }
-    std::string content;
-    char buffer[8192];
-    for (;;) {
-        ssize_t got = retryOnEintr([&] { return ::read(fd.get(), buffer, sizeof buffer); });
-        if (got < 0) {
-            throwSystemError("read");
-        }
-        if (got == 0) {
-            return content;
-        }
-        content.append(buffer, static_cast<std::size_t>(got));
+        case ProfileFileState::Unreadable:
+            throwSystemError("read", file.error);
+        default:
+            throw std::runtime_error(profileFileProblem(file));
     }
 }
 
@@ -325,11 +324,98 @@ void rewriteInPlace(int fd, std::string_view content, off_t oldSize) {
     }
 }
 
+ProfileFileContent unreadable(int error) {
+    ProfileFileContent file;
+    file.state = error == ENOENT || error == ENOTDIR ? ProfileFileState::Missing
+                                                     : ProfileFileState::Unreadable;
+    file.error = file.state == ProfileFileState::Unreadable ? error : 0;
+    return file;
+}
+
+ProfileFileContent refused(ProfileFileState state) {
+    ProfileFileContent file;
+    file.state = state;
+    return file;
+}
+
 }  // namespace
+
+ProfileFileContent readProfileFile(const std::string& path, std::size_t maxBytes) {
+    // Looked at before the open: opening a FIFO waits for a writer, and
+    // opening a device may do something of its own.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return unreadable(errno);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return refused(ProfileFileState::NotRegular);
+    }
+    if (static_cast<std::uintmax_t>(st.st_size) > maxBytes) {
+        return refused(ProfileFileState::TooLarge);
+    }
+    // Non-blocking, in case the name was swapped for a FIFO meanwhile.
+    UniqueFd fd(retryOnEintr(
+        [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); }));
+    if (!fd.valid()) {
+        return unreadable(errno);
+    }
+    if (::fstat(fd.get(), &st) != 0) {
+        return unreadable(errno);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return refused(ProfileFileState::NotRegular);
+    }
+    ProfileFileContent file;
+    file.state = ProfileFileState::Read;
+    file.bytes.reserve(std::min(static_cast<std::size_t>(st.st_size), maxBytes));
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = retryOnEintr([&] { return ::read(fd.get(), buffer, sizeof buffer); });
+        if (got < 0) {
+            return unreadable(errno);
+        }
+        if (got == 0) {
+            return file;
+        }
+        // A file that grows while it is read is held to the same bound.
+        if (file.bytes.size() + static_cast<std::size_t>(got) > maxBytes) {
+            return refused(ProfileFileState::TooLarge);
+        }
+        file.bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+std::string profileFileProblem(const ProfileFileContent& content) {
+    switch (content.state) {
+        case ProfileFileState::Read:
+            return {};
+        case ProfileFileState::Missing:
+            return "no such file";
+        case ProfileFileState::Unreadable:
+            return std::system_category().message(content.error);
+        case ProfileFileState::NotRegular:
+            return "not a regular file";
+        case ProfileFileState::TooLarge:
+            return "larger than " + std::to_string(MaxProfileFileBytes) + " bytes";
+    }
+    return {};
+}
+
+std::string_view withoutByteOrderMark(std::string_view content) {
+    if (content.substr(0, ByteOrderMark.size()) == ByteOrderMark) {
+        content.remove_prefix(ByteOrderMark.size());
+    }
+    return content;
+}
+
+bool hasProfileSection(std::string_view content, std::string_view section) {
+    // An empty key name matches no entry, so only the section is looked for.
+    return locate(withoutByteOrderMark(content), section, {}).header.has_value();
+}
 
 std::optional<std::string> findProfileValue(std::string_view content, std::string_view section,
                                             std::string_view key) {
-    Location found = locate(content, section, key);
+    Location found = locate(withoutByteOrderMark(content), section, key);
     if (!found.entry) {
         return std::nullopt;
     }
@@ -369,9 +455,12 @@ std::string setProfileValue(std::string_view content, std::string_view section,
         throw std::invalid_argument("profile value cannot hold a line break");
     }
     std::string entryLine = std::string(key) + "=" + std::string(value) + "\r\n";
-    Location found = locate(content, section, key);
     std::string result;
     result.reserve(content.size() + entryLine.size() + section.size() + 4);
+    const std::string_view text = withoutByteOrderMark(content);
+    result.append(content.substr(0, content.size() - text.size()));
+    content = text;
+    Location found = locate(content, section, key);
     if (found.entry) {
         result.append(content.substr(0, found.entry->begin));
         result.append(entryLine);
@@ -393,7 +482,7 @@ std::string setProfileValue(std::string_view content, std::string_view section,
 
 int ProfileFile::readInteger(std::string_view section, std::string_view key,
                              int defaultValue) const {
-    std::optional<std::string> text = readWholeFile(path_);
+    std::optional<std::string> text = readUsableFile(path_);
     if (!text) {
         return defaultValue;
     }
@@ -406,7 +495,7 @@ int ProfileFile::readInteger(std::string_view section, std::string_view key,
 
 std::string ProfileFile::readString(std::string_view section, std::string_view key,
                                     std::string_view defaultValue) const {
-    std::optional<std::string> text = readWholeFile(path_);
+    std::optional<std::string> text = readUsableFile(path_);
     if (!text) {
         return std::string(defaultValue);
     }
@@ -424,10 +513,15 @@ void ProfileFile::writeString(std::string_view section, std::string_view key,
 
 void ProfileFile::writeStrings(std::string_view section, const Entries& entries) const {
     std::string target = resolveLinks(path_);
-    std::optional<std::string> old = readWholeFile(target);
+    std::optional<std::string> old = readUsableFile(target);
     std::string content = old.value_or(std::string());
     for (const auto& [key, value] : entries) {
         content = setProfileValue(content, section, key, value);
+    }
+    // A file that the next read would refuse is worse than the old one.
+    if (content.size() > MaxProfileFileBytes) {
+        throw std::runtime_error("would be larger than " + std::to_string(MaxProfileFileBytes) +
+                                 " bytes");
     }
 
     // Opening the old file for writing is the test that it may be changed at

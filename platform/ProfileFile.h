@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,35 @@ namespace platform {
 // and values are not part of them, and the first section and the first key of a
 // name are the ones that count. Lines end with LF or CR LF; lines this code
 // writes end with CR LF. Bytes are kept as they are: no code page, no quotes.
+// A UTF-8 byte-order mark at the start of the content (editors on other
+// systems write one) belongs to no line: skipped on read, kept on write.
+
+// Far above any real profile file; a larger one is refused unread, so that a
+// huge file or a link to an endless device cannot fill the memory.
+inline constexpr std::size_t MaxProfileFileBytes = 16 * 1024 * 1024;
+
+enum class ProfileFileState { Read, Missing, Unreadable, NotRegular, TooLarge };
+
+struct ProfileFileContent {
+    ProfileFileState state = ProfileFileState::Missing;
+    int error = 0;      // the errno value where the file is Unreadable
+    std::string bytes;  // the whole file as it stands, where it was Read
+};
+
+// Reads a profile file whole when it is a regular file (after symbolic links)
+// of at most maxBytes. Never opens anything else, so a FIFO cannot hold it
+// and a device is never read. A missing file or directory on the way is Missing.
+ProfileFileContent readProfileFile(const std::string& path,
+                                   std::size_t maxBytes = MaxProfileFileBytes);
+
+// Why a file that is not Read or Missing could not be read, in words.
+std::string profileFileProblem(const ProfileFileContent& content);
+
+// The content after a leading UTF-8 byte-order mark, if any.
+std::string_view withoutByteOrderMark(std::string_view content);
+
+// Whether the content holds a section of that name.
+bool hasProfileSection(std::string_view content, std::string_view section);
 
 // The value of key in section, or nothing when the section or key is missing.
 std::optional<std::string> findProfileValue(std::string_view content, std::string_view section,
@@ -44,7 +74,8 @@ public:
     const std::string& path() const noexcept { return path_; }
 
     // A missing file, section or key gives the default, and so does a value
-    // that is not a whole number. Other read failures throw std::system_error.
+    // that is not a whole number. A file that cannot be read throws
+    // std::system_error; one that readProfileFile refuses, std::runtime_error.
     int readInteger(std::string_view section, std::string_view key, int defaultValue) const;
     std::string readString(std::string_view section, std::string_view key,
                            std::string_view defaultValue) const;
@@ -60,8 +91,10 @@ public:
     // and writing through a symbolic link to its target. Where the directory
     // cannot take the temporary file but the file itself is writable, the file
     // is rewritten in place. A file that cannot be opened for writing is never
-    // replaced. Failures throw std::system_error (std::invalid_argument for
-    // entries that a profile line cannot hold).
+    // replaced, and neither is anything but a regular file of at most
+    // MaxProfileFileBytes, nor is a file written that would be larger. Failures throw std::system_error or, for such a
+    // file, std::runtime_error (std::invalid_argument for entries that a
+    // profile line cannot hold).
     void writeStrings(std::string_view section, const Entries& entries) const;
 
 private:

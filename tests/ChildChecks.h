@@ -46,6 +46,18 @@ inline bool processExists(const std::string& pid) {
     return !pid.empty() && std::filesystem::exists("/proc/" + pid);
 }
 
+// Gone, or a zombie that no longer runs (its parent may be another's now).
+inline bool processEnded(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) {
+        return true;
+    }
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() &&
+           (text[close + 2] == 'Z' || text[close + 2] == 'X');
+}
+
 // A directory of its own for one test, removed with everything in it.
 class TempDir {
 public:

@@ -4,18 +4,24 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include "ChildChecks.h"
+#include "e2e/Commands.h"
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/CommandWords.h"
 #include "platform/UniqueFd.h"
@@ -30,6 +36,8 @@ using testing_support::helper;
 using testing_support::noChildLeft;
 using testing_support::openDescriptorCount;
 using testing_support::processExists;
+using testing_support::readReport;
+using testing_support::Report;
 using testing_support::TempDir;
 using testing_support::waitForPid;
 
@@ -172,6 +180,125 @@ INSTANTIATE_TEST_SUITE_P(
                     FailureCase{"FileAsWorkingDirectory", "/bin/true", "{file}", ENOTDIR},
                     FailureCase{"PathThroughAFile", "/bin/true", "{file}/sub", ENOTDIR}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+// What lookup cannot see: the program file is there and executable, but the
+// exec itself fails. The error comes back from the child with its errno.
+struct ExecFailureCase {
+    const char* name;
+    const char* program;    // a path, or the content of an executable file in a temporary directory
+    std::size_t wordBytes;  // the length of one more argument
+    int error;
+};
+
+void PrintTo(const ExecFailureCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ExecFailure : public testing::TestWithParam<ExecFailureCase> {};
+
+TEST_P(ExecFailure, ComesBackWithItsErrno) {
+    const ExecFailureCase& c = GetParam();
+    TempDir dir;
+    std::string program = c.program;
+    if (program.front() != '/') {
+        std::ofstream(dir.file("program")) << program;
+        std::filesystem::permissions(dir.file("program"), std::filesystem::perms::owner_all);
+        program = dir.file("program");
+    }
+    std::vector<std::string> arguments{"x"};
+    if (c.wordBytes > 0) {
+        arguments.emplace_back(c.wordBytes, 'w');
+    }
+    const int before = openDescriptorCount();
+    try {
+        ChildProcess child =
+            ChildProcess::spawn({program, arguments, "", {-1, -1, -1}, {}, {}, {}});
+        ADD_FAILURE() << "started pid " << child.pid();
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code().value(), c.error) << error.what();
+        EXPECT_EQ(std::string(error.what()).rfind("execve", 0), 0u) << error.what();
+    }
+    EXPECT_TRUE(noChildLeft());
+    EXPECT_EQ(openDescriptorCount(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, ExecFailure,
+    testing::Values(
+        ExecFailureCase{"NotAProgram", "neither a script nor a binary\n", 0, ENOEXEC},
+        ExecFailureCase{"MissingInterpreter", "#!/nonexistent/interpreter\n", 0, ENOENT},
+        // The kernel takes no single word of 128 KiB or more (with its final zero byte).
+        ExecFailureCase{"OneWordOver128KiB", "/bin/true", 128 * 1024 + 1, E2BIG}),
+    [](const testing::TestParamInfo<ExecFailureCase>& info) { return info.param.name; });
+
+TEST(ChildProcess, WordJustBelowTheExecLimitStarts) {
+    ChildProcess child = ChildProcess::spawn(
+        {"/bin/true", {"true", std::string(128 * 1024 - 1, 'w')}, "", {-1, -1, -1}, {}, {}, {}});
+    EXPECT_TRUE(endsWithin(child, 30s));
+}
+
+// A shortage of processes stays a shortage (EAGAIN), so that a caller can tell
+// it from a BBS that cannot start. Shown in a process of our own, as a user
+// without privileges whose process limit is used up.
+TEST(ChildProcess, NoProcessLeftIsEagain) {
+    const pid_t probe = ::fork();
+    ASSERT_GE(probe, 0);
+    if (probe == 0) {
+        if (::getuid() == 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            ::_exit(100);
+        }
+        const rlimit none{0, 0};
+        if (::setrlimit(RLIMIT_NPROC, &none) != 0) {
+            ::_exit(101);
+        }
+        try {
+            ChildProcess::spawn({"/bin/true", {"true"}, "", {-1, -1, -1}, {}, {}, {}});
+            ::_exit(102);
+        } catch (const std::system_error& error) {
+            ::_exit(error.code().value() == EAGAIN ? 0 : 103);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(probe, &status, 0), probe);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "100, 101: no unprivileged user; 102: started; 103: "
+                                         "another error";
+}
+
+// Signals that come while children start, to us and to our process group
+// (which a child belongs to until it has its own session): each is handled
+// once, by us and never in a child that runs in our memory, and every child's
+// program starts, with none of them blocked, pending or handled.
+TEST(ChildProcess, SignalsDuringStartsAreNeitherLostNorHandledInAChild) {
+    TempDir dir;
+    const auto run = testing_support::runCommand(
+        {helper("spawn_during_signals"), helper("bbs_probe"), dir.path(), "1000", "8"});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    std::map<std::string, int> outcome;
+    std::istringstream words(run.output);
+    for (std::string word; words >> word;) {
+        const auto equals = word.find('=');
+        outcome[word.substr(0, equals)] = std::atoi(word.c_str() + equals + 1);
+    }
+    EXPECT_GT(outcome["sent"], 0) << run.output;
+    EXPECT_EQ(outcome["handled"], outcome["sent"]) << run.output;
+    EXPECT_EQ(outcome["lost"], 0) << run.output;
+    EXPECT_EQ(outcome["elsewhere"], 0) << run.output;
+    EXPECT_EQ(outcome["failed"], 0) << run.output;
+    int reports = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        Report report = readReport(entry.path());
+        EXPECT_EQ(report["blocked"], "") << entry.path();
+        EXPECT_EQ(report["pending"], "") << entry.path();
+        EXPECT_EQ(report["SIGUSR1"], "default") << entry.path();
+        EXPECT_EQ(report["SIGTERM"], "default") << entry.path();
+        ++reports;
+    }
+    // A SIGTERM to the group before a child had its own session was ours: the
+    // child's program still runs.
+    EXPECT_EQ(reports, outcome["started"]) << run.output;
+}
 
 TEST(ChildProcess, ClosedInheritedDescriptorIsAStartFailure) {
     // A number far above anything this test opens (a freed low number would be reused at once).

@@ -88,6 +88,8 @@ protected:
         program("cwd/here");
         program("cwd/sub/deeper");
         program("cwd/plain", 0644);
+        program("path1/unusable", 0644);
+        program("path2/unusable", 0644);
     }
     static void TearDownTestSuite() { std::filesystem::remove_all(root_); }
 
@@ -102,10 +104,14 @@ protected:
     static inline std::filesystem::path root_;
 };
 
+using Problem = platform::ProgramLookup::Problem;
+
 struct LookupCase {
     const char* name;
     const char* word;
     const char* found;  // relative to the tree, or nullptr for not found
+    Problem problem;
+    const char* unusable = nullptr;  // the file that is no program, relative to the tree
 };
 
 void PrintTo(const LookupCase& c, std::ostream* out) {
@@ -124,24 +130,45 @@ TEST_P(FindProgramCases, LooksBesideUsThenOnPathNeverHere) {
     } else {
         EXPECT_EQ(found, std::optional<std::string>(at(c.found))) << c.word;
     }
+    const platform::ProgramLookup lookup =
+        platform::lookUpProgram(c.word, at("own"), searchPath, at("cwd"));
+    EXPECT_EQ(lookup.path, found);
+    EXPECT_EQ(lookup.problem, c.problem);
+    EXPECT_EQ(lookup.unusable, c.unusable != nullptr ? at(c.unusable) : "");
+}
+
+// Where it looked is what a sysop needs when nothing is found.
+TEST_F(FindProgram, SaysWhereItLooked) {
+    const std::string searchPath = "::.:" + at("path1") + ":" + at("path2") + "/";
+    EXPECT_EQ(platform::lookUpProgram("nowhere", at("own"), searchPath, at("cwd")).lookedIn,
+              (Words{at("own"), at("path1"), at("path2") + "/"}));
+    EXPECT_EQ(platform::lookUpProgram("onpath", at("own"), searchPath, at("cwd")).lookedIn,
+              (Words{at("own"), at("path1")}));
+    EXPECT_EQ(platform::lookUpProgram("sub/none", at("own"), searchPath, at("cwd")).lookedIn,
+              Words{at("cwd/sub/none")});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Words, FindProgramCases,
-    testing::Values(LookupCase{"BesideTheServer", "beside", "own/beside"},
-                    LookupCase{"BesideTheServerBeforePath", "everywhere", "own/everywhere"},
-                    LookupCase{"FirstPathEntryWins", "onpath", "path1/onpath"},
-                    LookupCase{"NonExecutableIsSkipped", "later", "path2/later"},
-                    LookupCase{"DirectoryIsSkipped", "adir", "path2/adir"},
-                    LookupCase{"NeverInTheCurrentDirectory", "here", nullptr},
-                    LookupCase{"Missing", "nowhere", nullptr}, LookupCase{"EmptyWord", "", nullptr},
-                    LookupCase{"DotSlashIsTheCurrentDirectory", "./here", "cwd/./here"},
-                    LookupCase{"RelativePathWithSlash", "sub/deeper", "cwd/sub/deeper"},
-                    LookupCase{"RelativePathGoingUp", "../own/beside", "cwd/../own/beside"},
-                    LookupCase{"RelativeNonExecutable", "./plain", nullptr},
-                    LookupCase{"RelativeMissing", "./nowhere", nullptr},
-                    LookupCase{"RelativeDirectory", "./sub", nullptr},
-                    LookupCase{"PathWithSlashIsNotSearched", "x/onpath", nullptr}),
+    testing::Values(
+        LookupCase{"BesideTheServer", "beside", "own/beside", Problem::None},
+        LookupCase{"BesideTheServerBeforePath", "everywhere", "own/everywhere", Problem::None},
+        LookupCase{"FirstPathEntryWins", "onpath", "path1/onpath", Problem::None},
+        LookupCase{"NonExecutableIsSkipped", "later", "path2/later", Problem::None},
+        LookupCase{"DirectoryIsSkipped", "adir", "path2/adir", Problem::None},
+        LookupCase{"OnlyNonExecutables", "unusable", nullptr, Problem::NotExecutable,
+                   "path1/unusable"},
+        LookupCase{"NeverInTheCurrentDirectory", "here", nullptr, Problem::NotFound},
+        LookupCase{"Missing", "nowhere", nullptr, Problem::NotFound},
+        LookupCase{"EmptyWord", "", nullptr, Problem::NotFound},
+        LookupCase{"DotSlashIsTheCurrentDirectory", "./here", "cwd/./here", Problem::None},
+        LookupCase{"RelativePathWithSlash", "sub/deeper", "cwd/sub/deeper", Problem::None},
+        LookupCase{"RelativePathGoingUp", "../own/beside", "cwd/../own/beside", Problem::None},
+        LookupCase{"RelativeNonExecutable", "./plain", nullptr, Problem::NotExecutable,
+                   "cwd/./plain"},
+        LookupCase{"RelativeMissing", "./nowhere", nullptr, Problem::NotFound},
+        LookupCase{"RelativeDirectory", "./sub", nullptr, Problem::NotExecutable, "cwd/./sub"},
+        LookupCase{"PathWithSlashIsNotSearched", "x/onpath", nullptr, Problem::NotFound}),
     [](const testing::TestParamInfo<LookupCase>& info) { return info.param.name; });
 
 TEST_F(FindProgram, AbsolutePathIsTakenAsItStands) {

@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@
 #include "app/Settings.h"
 #include "controls/VornNumberEdit.h"
 #include "controls/VornSysTray.h"
+#include "controls/VornTextEdit.h"
 #include "nodes/Terminating.h"
 #include "platform/UniqueFd.h"
 #include "tests/Callers.h"
@@ -53,6 +55,8 @@ protected:
             ::open((FSettingsPath + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
         ASSERT_TRUE(FLock.valid());
         ASSERT_EQ(::flock(FLock.get(), LOCK_EX), 0);
+        // A form without a settings file listens on the default port.
+        FLowPort.emplace();
         std::filesystem::remove(FSettingsPath);
         nodes::ApplicationTerminating = false;
         FPort = freePort();
@@ -107,6 +111,7 @@ protected:
 
     std::string FSettingsPath;
     platform::UniqueFd FLock;
+    std::optional<testing_support::LowPortLock> FLowPort;
     std::uint16_t FPort = 0;
     std::unique_ptr<TfrmMain> FForm;
 };

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <stdexcept>
@@ -152,7 +153,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"CommentedOut", "[config]\r\n;port=1\r\n#port=2\r\n", "config", "port",
                  std::nullopt},
         ReadCase{"MissingSection", "[other]\r\nport=1\r\n", "config", "port", std::nullopt},
-        ReadCase{"EmptyFile", "", "config", "port", std::nullopt}),
+        ReadCase{"EmptyFile", "", "config", "port", std::nullopt},
+        ReadCase{"AfterByteOrderMark", "\xEF\xBB\xBF[config]\r\nport=80\r\n", "config", "port",
+                 "80"},
+        ReadCase{"ByteOrderMarkOnlyAtTheStart", "[a]\r\n\xEF\xBB\xBF[config]\r\nport=80\r\n",
+                 "config", "port", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ProfileFile, ReadingAMissingFileGivesDefaults) {
@@ -235,7 +240,13 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"BlanksAndPlaceholders", std::nullopt, "commandline", "/opt/my bbs/door %N %H",
                   "[config]\r\ncommandline=/opt/my bbs/door %N %H\r\n"},
         WriteCase{"Utf8Bytes", std::nullopt, "workingdir", "/srv/b\xc3\xa4r \xe2\x82\xac",
-                  "[config]\r\nworkingdir=/srv/b\xc3\xa4r \xe2\x82\xac\r\n"}),
+                  "[config]\r\nworkingdir=/srv/b\xc3\xa4r \xe2\x82\xac\r\n"},
+        WriteCase{"ByteOrderMarkKept", "\xEF\xBB\xBF[config]\r\nport=80\r\n", "port", "23",
+                  "\xEF\xBB\xBF[config]\r\nport=23\r\n"},
+        WriteCase{"ByteOrderMarkAlone", "\xEF\xBB\xBF", "port", "23",
+                  "\xEF\xBB\xBF[config]\r\nport=23\r\n"},
+        WriteCase{"ByteOrderMarkBeforeAnotherSection", "\xEF\xBB\xBF[a]\r\nk=v", "port", "1",
+                  "\xEF\xBB\xBF[a]\r\nk=v\r\n[config]\r\nport=1\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ProfileFile, BatchWritesEveryKeyInOrder) {
@@ -290,6 +301,129 @@ INSTANTIATE_TEST_SUITE_P(Profile, RefusedTest,
                                          RefusedCase{"BracketInSection", "con]fig", "k", "1"},
                                          RefusedCase{"EmptySection", "", "k", "1"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct StateCase {
+    const char* name;
+    // Makes what stands at path; false: cannot be made here.
+    std::function<bool(const TempDir&, const std::string& path)> make;
+    platform::ProfileFileState state;
+};
+
+class ReadStateTest : public testing::TestWithParam<StateCase> {};
+
+TEST_P(ReadStateTest, ReadsOnlyRegularFilesWithinTheBound) {
+    TempDir dir;
+    const std::string path = dir.file("x.INI");
+    if (!GetParam().make(dir, path)) {
+        GTEST_SKIP() << "cannot be made here";
+    }
+    const platform::ProfileFileContent content = platform::readProfileFile(path, 64);
+    EXPECT_EQ(content.state, GetParam().state);
+    if (content.state == platform::ProfileFileState::Read) {
+        EXPECT_EQ(content.bytes, ReadBytes(path));
+    } else {
+        EXPECT_EQ(content.bytes, "");
+    }
+    EXPECT_EQ(content.error != 0, content.state == platform::ProfileFileState::Unreadable);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Profile, ReadStateTest,
+    testing::Values(StateCase{"Regular",
+                              [](const TempDir&, const std::string& path) {
+                                  WriteBytes(path, "[config]\r\nport=1\r\n");
+                                  return true;
+                              },
+                              platform::ProfileFileState::Read},
+                    StateCase{"ExactlyAtTheBound",
+                              [](const TempDir&, const std::string& path) {
+                                  WriteBytes(path, std::string(64, 'x'));
+                                  return true;
+                              },
+                              platform::ProfileFileState::Read},
+                    StateCase{"OneByteOverTheBound",
+                              [](const TempDir&, const std::string& path) {
+                                  WriteBytes(path, std::string(65, 'x'));
+                                  return true;
+                              },
+                              platform::ProfileFileState::TooLarge},
+                    StateCase{"Missing", [](const TempDir&, const std::string&) { return true; },
+                              platform::ProfileFileState::Missing},
+                    StateCase{"Directory",
+                              [](const TempDir&, const std::string& path) {
+                                  return ::mkdir(path.c_str(), 0700) == 0;
+                              },
+                              platform::ProfileFileState::NotRegular},
+                    StateCase{"Fifo",
+                              [](const TempDir&, const std::string& path) {
+                                  return ::mkfifo(path.c_str(), 0600) == 0;
+                              },
+                              platform::ProfileFileState::NotRegular},
+                    StateCase{"LinkToDevZero",
+                              [](const TempDir&, const std::string& path) {
+                                  return ::symlink("/dev/zero", path.c_str()) == 0;
+                              },
+                              platform::ProfileFileState::NotRegular},
+                    StateCase{"LinkToRegularFile",
+                              [](const TempDir& dir, const std::string& path) {
+                                  WriteBytes(dir.file("real"), "[config]\r\n");
+                                  return ::symlink("real", path.c_str()) == 0;
+                              },
+                              platform::ProfileFileState::Read},
+                    StateCase{"LinkLoop",
+                              [](const TempDir&, const std::string& path) {
+                                  return ::symlink(path.c_str(), path.c_str()) == 0;
+                              },
+                              platform::ProfileFileState::Unreadable},
+                    StateCase{"NoReadPermission",
+                              [](const TempDir&, const std::string& path) {
+                                  WriteBytes(path, "[config]\r\n");
+                                  return ::geteuid() != 0 && ::chmod(path.c_str(), 0200) == 0;
+                              },
+                              platform::ProfileFileState::Unreadable}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ProfileFile, ReadsAFileGrownBeyondTheBoundAsTooLarge) {
+    TempDir dir;
+    const std::string path = dir.file("x.INI");
+    WriteBytes(path, std::string(platform::MaxProfileFileBytes, ';'));
+    EXPECT_EQ(platform::readProfileFile(path).state, platform::ProfileFileState::Read);
+    WriteBytes(path, std::string(platform::MaxProfileFileBytes + 1, ';'));
+    EXPECT_EQ(platform::readProfileFile(path).state, platform::ProfileFileState::TooLarge);
+}
+
+// The next read would refuse a larger file: the old one stays.
+TEST(ProfileFile, WritesNoFileBeyondTheBound) {
+    TempDir dir;
+    const std::string path = dir.file("x.INI");
+    const std::string old = "[config]\r\n" + std::string(platform::MaxProfileFileBytes - 20, ';');
+    WriteBytes(path, old);
+    ProfileFile(path).writeString("config", "port", "23");
+    EXPECT_THROW(ProfileFile(path).writeString("config", "commandline", "door %N %H"),
+                 std::runtime_error);
+    EXPECT_EQ(ReadBytes(path).size(), old.size() + 9);
+}
+
+// A write must neither hang on a FIFO nor read a device, and must leave both as they are.
+TEST(ProfileFile, WritesNothingButARegularFile) {
+    TempDir dir;
+    const std::string fifo = dir.file("fifo.INI");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string zero = dir.file("zero.INI");
+    ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+    for (const std::string& path : {fifo, zero}) {
+        EXPECT_THROW(ProfileFile(path).writeInteger("config", "port", 23), std::runtime_error)
+            << path;
+        EXPECT_THROW(ProfileFile(path).readInteger("config", "port", 23), std::runtime_error)
+            << path;
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    ASSERT_EQ(::lstat(zero.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"fifo.INI", "zero.INI"}));
+}
 
 TEST(ProfileFile, ReplacementKeepsTheFilesMode) {
     TempDir dir;

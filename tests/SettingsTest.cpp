@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QWidget>
@@ -20,6 +23,7 @@
 #include "TestSupport.h"
 
 #include "controls/VornNumberEdit.h"
+#include "controls/VornTextEdit.h"
 #include "platform/ProfileFile.h"
 
 namespace {
@@ -54,8 +58,8 @@ public:
     TVornNumberEdit* mnePort = new TVornNumberEdit(this);
     TVornNumberEdit* mneMaxConn = new TVornNumberEdit(this);
     QComboBox* cboVisibility = new QComboBox(this);
-    QLineEdit* txtWorkingDir = new QLineEdit(this);
-    QLineEdit* txtCommandLine = new QLineEdit(this);
+    TVornTextEdit* txtWorkingDir = new TVornTextEdit(this);
+    TVornTextEdit* txtCommandLine = new TVornTextEdit(this);
 };
 
 // A settings file in a directory of its own, and a form to load it into.
@@ -243,9 +247,78 @@ TEST_F(SettingsTest, EmptiedPortIsSavedAsItsMinimum) {
 TEST_F(SettingsTest, UnreadableFileGivesDefaults) {
     ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);  // a directory where the file should be
     form.mnePort->SetValue(80);
-    EXPECT_NO_THROW(LoadSettings(path, form.Controls()));
+    TSettingsLoad load = LoadSettings(path, form.Controls());
+    EXPECT_EQ(load.File.State(), nodes::TSettingsFileState::NotRegular);
+    EXPECT_FALSE(load.File.MayBeRewritten());
     EXPECT_EQ(form.mnePort->Value(), 23);
     EXPECT_EQ(form.cboVisibility->currentIndex(), 1);
+}
+
+// Bytes that are not UTF-8 go back as they were, whatever else the sysop changes.
+TEST_F(SettingsTest, Latin1TextsGoBackByteForByte) {
+    const std::string file =
+        "[config]\r\nport=23\r\nmaxconn=255\r\nvisibility=1\r\nworkingdir=/tmp/caf\xE9\r\n"
+        "commandline=door '\xE9t\xE9' %N %H\r\n";
+    WriteBytes(path, file);
+    LoadSettings(path, form.Controls());
+    EXPECT_EQ(form.txtWorkingDir->Bytes(), "/tmp/caf\xE9");
+    EXPECT_EQ(form.txtCommandLine->Bytes(), "door '\xE9t\xE9' %N %H");
+    EXPECT_EQ(Save(), file);
+    form.mnePort->SetValue(2323);
+    std::string expected = file;
+    expected.replace(expected.find("port=23"), 7, "port=2323");
+    EXPECT_EQ(Save(), expected);
+}
+
+TEST_F(SettingsTest, ByteOrderMarkIsKeptAndTheSectionFound) {
+    WriteBytes(path, "\xEF\xBB\xBF[config]\r\nport=2323\r\n");
+    LoadSettings(path, form.Controls());
+    EXPECT_EQ(form.mnePort->Value(), 2323);
+    EXPECT_EQ(Save(),
+              "\xEF\xBB\xBF[config]\r\nport=2323\r\nmaxconn=255\r\nvisibility=1\r\n"
+              "workingdir=\r\ncommandline=\r\n");
+}
+
+// Neither a window of 32,767 characters nor anything else cuts a value.
+TEST_F(SettingsTest, LongCommandLineGoesBackWhole) {
+    const std::string command = "door %N %H " + std::string(100000, 'x');
+    const std::string file = "[config]\r\ncommandline=" + command + "\r\n";
+    WriteBytes(path, file);
+    LoadSettings(path, form.Controls());
+    EXPECT_EQ(form.txtCommandLine->text().size(), static_cast<qsizetype>(command.size()));
+    EXPECT_EQ(Save(), "[config]\r\ncommandline=" + command +
+                          "\r\nport=23\r\nmaxconn=255\r\nvisibility=1\r\nworkingdir=\r\n");
+}
+
+// A pasted line break never reaches the file, and never costs the other values.
+TEST_F(SettingsTest, PastedLineBreakLosesNothing) {
+    LoadSettings(path, form.Controls());
+    form.mnePort->SetValue(2323);
+    form.txtCommandLine->setFocus();
+    QGuiApplication::clipboard()->setText("door %N %H\r\n");
+    QTest::keyClick(form.txtCommandLine, Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(Save(),
+              "[config]\r\nport=2323\r\nmaxconn=255\r\nvisibility=1\r\nworkingdir=\r\n"
+              "commandline=door %N %H\r\n");
+}
+
+// A lone CR inside a line of the file: that line stays as it is, the others are saved.
+TEST_F(SettingsTest, UneditedValueWithALineBreakKeepsItsLine) {
+    const std::string file = "[config]\r\nport=23\r\ncommandline=door\r%N\r\n";
+    WriteBytes(path, file);
+    LoadSettings(path, form.Controls());
+    form.mnePort->SetValue(2323);
+    EXPECT_EQ(Save(),
+              "[config]\r\nport=2323\r\ncommandline=door\r%N\r\nmaxconn=255\r\nvisibility=1\r\n"
+              "workingdir=\r\n");
+}
+
+TEST_F(SettingsTest, SaveNeverWritesIntoAFifo) {
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    std::string error;
+    EXPECT_FALSE(SaveSettings(path, form.Controls(), error));
+    EXPECT_EQ(error, "not a regular file");
+    EXPECT_TRUE(std::filesystem::is_fifo(path));
 }
 
 TEST_F(SettingsTest, ReadOnlyFileLoadsAndRefusesTheSaveUnharmed) {
@@ -267,7 +340,7 @@ TEST_F(SettingsTest, ReadOnlyFileLoadsAndRefusesTheSaveUnharmed) {
     bool saved = true;
     EXPECT_NO_THROW(saved = SaveSettings(path, form.Controls(), error));
     EXPECT_FALSE(saved);
-    EXPECT_NE(error.find(path), std::string::npos) << error;
+    EXPECT_FALSE(error.empty());
     EXPECT_EQ(ReadBytes(path), file);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
                             std::filesystem::directory_iterator()),

@@ -2,16 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "TestSupport.h"
+#include "nodes/SettingsFile.h"
 
 namespace {
 
+web::TWebSettings Read(const std::string& content, std::vector<nodes::TSettingProblem>& problems) {
+    return web::ReadWebSection(nodes::TSettingsFile::FromContent("/x/VornTelSrv.INI", content),
+                               problems);
+}
+
 TEST(WebSettings, AFileWithoutTheSectionLeavesTheWebPortOff) {
-    std::vector<web::TWebSettingProblem> problems;
-    const auto settings = web::ReadWebSettings("[config]\r\nport=23\r\n", problems);
+    std::vector<nodes::TSettingProblem> problems;
+    const auto settings = Read("[config]\r\nport=23\r\n", problems);
     EXPECT_EQ(settings.Port, 0);
     EXPECT_TRUE(settings.TrustedProxies.empty());
     EXPECT_FALSE(settings.Origins.has_value());
@@ -19,8 +25,8 @@ TEST(WebSettings, AFileWithoutTheSectionLeavesTheWebPortOff) {
 }
 
 TEST(WebSettings, EveryKeyIsRead) {
-    std::vector<web::TWebSettingProblem> problems;
-    const auto settings = web::ReadWebSettings(
+    std::vector<nodes::TSettingProblem> problems;
+    const auto settings = Read(
         "[config]\r\nport=23\r\n[WEB]\r\nPort = 8080\r\ntrustedproxies=127.0.0.1, 10.0.0.0/8 "
         "192.168.1.0/24\r\norigins=https://bbs.example.org http://127.0.0.1:8080\r\n",
         problems);
@@ -38,17 +44,20 @@ struct ProblemCase {
     std::string line;
     std::string key;
     std::string fileValue;
+    std::string used;
     std::string reason;
 };
 
 class WebSettingProblems : public testing::TestWithParam<ProblemCase> {};
 
 TEST_P(WebSettingProblems, AreReportedAndNeverWidenAnything) {
-    std::vector<web::TWebSettingProblem> problems;
-    const auto settings = web::ReadWebSettings("[web]\r\n" + GetParam().line + "\r\n", problems);
+    std::vector<nodes::TSettingProblem> problems;
+    const auto settings = Read("[web]\r\n" + GetParam().line + "\r\n", problems);
     ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].Section, "web");
     EXPECT_EQ(problems[0].Key, GetParam().key);
     EXPECT_EQ(problems[0].FileValue, GetParam().fileValue);
+    EXPECT_EQ(problems[0].Used, GetParam().used);
     EXPECT_EQ(problems[0].Reason, GetParam().reason);
     EXPECT_EQ(settings.Port, 0);
     EXPECT_TRUE(settings.TrustedProxies.empty());
@@ -61,27 +70,38 @@ TEST_P(WebSettingProblems, AreReportedAndNeverWidenAnything) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WebSettingProblems,
-    testing::Values(ProblemCase{"PortNotANumber", "port=web", "port", "web", "not-a-number"},
-                    ProblemCase{"PortTooLarge", "port=65536", "port", "65536", "bad-value"},
-                    ProblemCase{"PortNegative", "port=-1", "port", "-1", "bad-value"},
+    testing::Values(ProblemCase{"PortNotANumber", "port=web", "port", "web", "0", "not-a-number"},
+                    ProblemCase{"PortTooLarge", "port=65536", "port", "65536", "0", "bad-value"},
+                    ProblemCase{"PortNegative", "port=-1", "port", "-1", "0", "bad-value"},
                     ProblemCase{"ProxyHostBitsSet", "trustedproxies=10.0.0.1/8", "trustedproxies",
-                                "10.0.0.1/8", "bad-value"},
+                                "10.0.0.1/8", "left-out", "bad-value"},
                     ProblemCase{"ProxyName", "trustedproxies=proxy.local", "trustedproxies",
-                                "proxy.local", "bad-value"},
+                                "proxy.local", "left-out", "bad-value"},
                     ProblemCase{"OriginWithoutScheme", "origins=bbs.example.org", "origins",
-                                "bbs.example.org", "bad-value"},
+                                "bbs.example.org", "left-out", "bad-value"},
                     ProblemCase{"OriginWithPath", "origins=https://bbs.example.org/page", "origins",
-                                "https://bbs.example.org/page", "bad-value"}),
+                                "https://bbs.example.org/page", "left-out", "bad-value"}),
     [](const testing::TestParamInfo<ProblemCase>& info) { return info.param.name; });
 
-TEST(WebSettings, AMissingFileGivesTheDefaults) {
-    std::vector<web::TWebSettingProblem> problems;
-    EXPECT_EQ(web::LoadWebSettings("/nonexistent/VornTelSrv.INI", problems).Port, 0);
-    testing_support::TemporaryDirectory dir;
-    const std::string path = (dir.path() / "VornTelSrv.INI").string();
-    testing_support::WriteBytes(path, "[web]\r\nport=2380\r\n");
-    EXPECT_EQ(web::LoadWebSettings(path, problems).Port, 2380);
-    EXPECT_TRUE(problems.empty());
+TEST(WebSettingsCheck, SaysWhatAStartWouldUseAndRefusesTheTelnetPort) {
+    std::ostringstream out;
+    nodes::TCheckReport report(out);
+    web::CheckWebSection(nodes::TSettingsFile::FromContent(
+                             "/x/VornTelSrv.INI",
+                             "[config]\r\nport=2323\r\n[web]\r\nport=2323\r\norigins=ftp://x\r\n"),
+                         report);
+    const std::string text = out.str();
+    EXPECT_NE(text.find("value section=web key=port used=2323\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("value section=web key=trustedproxies used=none\n"), std::string::npos);
+    EXPECT_NE(text.find("value section=web key=origins used=\"\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("problem setting section=web key=origins file=\"ftp://x\" used=left-out "
+                        "reason=bad-value\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("problem port section=web port=2323 state=taken-by-config\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(report.ExitStatus(), 1);
 }
 
 }  // namespace

@@ -1,16 +1,18 @@
 #include "web/WebSettings.h"
 
-#include <fstream>
-#include <iterator>
+#include <cerrno>
+#include <string_view>
+#include <system_error>
 
-#include "platform/EventLog.h"
+#include "nodes/ConfigSection.h"
+#include "platform/PortProbe.h"
 #include "platform/ProfileFile.h"
 
 namespace web {
 namespace {
 
 constexpr std::string_view Section = "web";
-constexpr std::size_t MaxSettingsFile = 1024 * 1024;
+constexpr std::string_view LeftOut = "left-out";
 
 // Entries are separated by commas, blanks or both.
 std::vector<std::string_view> ListEntries(std::string_view Text) {
@@ -57,68 +59,93 @@ bool IsOrigin(std::string_view Text) {
     return true;
 }
 
+std::string Joined(const std::vector<std::string>& Parts, std::string_view Between) {
+    std::string joined;
+    for (const std::string& part : Parts) {
+        if (!joined.empty()) {
+            joined += Between;
+        }
+        joined += part;
+    }
+    return joined;
+}
+
 }  // namespace
 
-TWebSettings ReadWebSettings(std::string_view Content, std::vector<TWebSettingProblem>& Problems) {
+TWebSettings ReadWebSection(const nodes::TSettingsFile& File,
+                            std::vector<nodes::TSettingProblem>& Problems) {
+    const nodes::TSettingsSection section(File, std::string(Section), Problems);
     TWebSettings settings;
-    if (const auto port = platform::findProfileValue(Content, Section, "port")) {
+    if (const auto port = File.Value(Section, "port")) {
         const auto number = platform::parseProfileInteger(*port);
         if (!number) {
-            Problems.push_back({"port", *port, "0", "not-a-number"});
+            section.AddProblem("port", *port, "0", "not-a-number");
         } else if (*number < 0 || *number > 65535) {
-            Problems.push_back({"port", *port, "0", "bad-value"});
+            section.AddProblem("port", *port, "0", "bad-value");
         } else {
             settings.Port = static_cast<std::uint16_t>(*number);
         }
     }
-    if (const auto proxies = platform::findProfileValue(Content, Section, "trustedproxies")) {
-        for (const std::string_view entry : ListEntries(*proxies)) {
-            if (const auto network = platform::parseIpv4Network(entry)) {
-                settings.TrustedProxies.push_back(*network);
-            } else {
-                Problems.push_back({"trustedproxies", std::string(entry), "", "bad-value"});
-            }
+    const std::string proxies = section.Text("trustedproxies");
+    for (const std::string_view entry : ListEntries(proxies)) {
+        if (const auto network = platform::parseIpv4Network(entry)) {
+            settings.TrustedProxies.push_back(*network);
+        } else {
+            section.AddProblem("trustedproxies", entry, LeftOut, "bad-value");
         }
     }
-    if (const auto origins = platform::findProfileValue(Content, Section, "origins")) {
-        const auto entries = ListEntries(*origins);
-        if (!entries.empty()) {
-            settings.Origins.emplace();
-            for (const std::string_view entry : entries) {
-                if (IsOrigin(entry)) {
-                    settings.Origins->emplace_back(entry);
-                } else {
-                    Problems.push_back({"origins", std::string(entry), "", "bad-value"});
-                }
+    const std::string origins = section.Text("origins");
+    if (const auto entries = ListEntries(origins); !entries.empty()) {
+        settings.Origins.emplace();
+        for (const std::string_view entry : entries) {
+            if (IsOrigin(entry)) {
+                settings.Origins->emplace_back(entry);
+            } else {
+                section.AddProblem("origins", entry, LeftOut, "bad-value");
             }
         }
     }
     return settings;
 }
 
-TWebSettings LoadWebSettings(const std::string& Path, std::vector<TWebSettingProblem>& Problems) {
-    std::ifstream in(Path, std::ios::binary);
-    std::string content;
-    if (in) {
-        char buffer[8192];
-        while (content.size() <= MaxSettingsFile && in.read(buffer, sizeof buffer).gcount() > 0) {
-            content.append(buffer, static_cast<std::size_t>(in.gcount()));
+void CheckWebSection(const nodes::TSettingsFile& File, nodes::TCheckReport& Report) {
+    std::vector<nodes::TSettingProblem> problems;
+    const TWebSettings web = ReadWebSection(File, problems);
+    Report.Uses(Section, "port", web.Port == 0 ? "0" : std::to_string(web.Port));
+    std::vector<std::string> proxies;
+    for (const platform::Ipv4Network& network : web.TrustedProxies) {
+        proxies.push_back(network.str());
+    }
+    Report.Uses(Section, "trustedproxies", proxies.empty() ? "none" : Joined(proxies, ","));
+    if (web.Origins) {
+        Report.UsesText(Section, "origins", Joined(*web.Origins, " "));
+    } else {
+        Report.Uses(Section, "origins", "no-check");
+    }
+    Report.Problems(problems);
+    if (web.Port == 0) {
+        return;
+    }
+    platform::LogLine line("port");
+    line.word("section", Section).number("port", web.Port);
+    std::vector<nodes::TSettingProblem> ignored;
+    if (nodes::ReadConfigSection(File, ignored).Port == web.Port) {
+        Report.Problem(line.word("state", "taken-by-config"));
+        return;
+    }
+    const int error = platform::probeListeningPort(web.Port);
+    if (error == 0) {
+        Report.Info(line.word("state", "free"));
+    } else if (error == EADDRINUSE) {
+        Report.PortInUse(line.word("state", "in-use")
+                             .text("error", std::system_category().message(error))
+                             .text("note", "another program listens there, a running server?"));
+    } else {
+        line.word("state", "refused").text("error", std::system_category().message(error));
+        if (error == EACCES && web.Port < 1024) {
+            line.text("hint", "a port below 1024 needs root or CAP_NET_BIND_SERVICE");
         }
-    }
-    if (content.size() > MaxSettingsFile) {
-        content.clear();
-    }
-    return ReadWebSettings(content, Problems);
-}
-
-void LogWebSettingProblems(const std::vector<TWebSettingProblem>& Problems) {
-    for (const TWebSettingProblem& problem : Problems) {
-        platform::logError(platform::LogLine("setting")
-                               .word("section", Section)
-                               .word("key", problem.Key)
-                               .text("file", problem.FileValue)
-                               .text("used", problem.Used)
-                               .word("reason", problem.Reason));
+        Report.Problem(line);
     }
 }
 

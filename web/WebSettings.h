@@ -3,9 +3,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "nodes/SettingsCheck.h"
+#include "nodes/SettingsFile.h"
 #include "platform/Ipv4Network.h"
 
 namespace web {
@@ -20,23 +21,14 @@ struct TWebSettings {
     std::optional<std::vector<std::string>> Origins;
 };
 
-// A value that could not be used as it stands, for the log.
-struct TWebSettingProblem {
-    std::string Key;
-    std::string FileValue;
-    std::string Used;
-    std::string Reason;  // not-a-number, bad-value
-};
+// An unusable port turns the web port off (a port of the sysop's choosing, never
+// a clamped one); an unusable list entry is left out. A list of origins that had
+// entries keeps its check even when none was usable, so that a typo never opens it.
+TWebSettings ReadWebSection(const nodes::TSettingsFile& File,
+                            std::vector<nodes::TSettingProblem>& Problems);
 
-// From the text of a settings file. An unusable port turns the web port off;
-// an unusable list entry is left out (a list of origins that had entries
-// keeps its check even when none was usable, so that a typo never opens it).
-TWebSettings ReadWebSettings(std::string_view Content, std::vector<TWebSettingProblem>& Problems);
-
-// From the file itself; a missing or unreadable file gives the defaults.
-TWebSettings LoadWebSettings(const std::string& Path, std::vector<TWebSettingProblem>& Problems);
-
-// Writes each problem to the event log as a "setting" line of section web.
-void LogWebSettingProblems(const std::vector<TWebSettingProblem>& Problems);
+// --check of [web]: the values a start would use, every problem, and whether the
+// web port can be taken now (and is not the Telnet port).
+void CheckWebSection(const nodes::TSettingsFile& File, nodes::TCheckReport& Report);
 
 }  // namespace web

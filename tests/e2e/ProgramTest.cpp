@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -141,6 +144,188 @@ TEST(Program, FailedBindIsReportedAndTheSettingsAreStillWritten) {
     // The caller the holder accepts is ours: the server never took one.
     EXPECT_EQ(testing_support::readExactly(holder.get(), 1, 0), "");
 }
+
+// A value of the probe's report: the bytes after "key=" up to the line's end.
+std::string ReportValue(std::string report, const std::string& key) {
+    report.insert(0, "\n");
+    const std::size_t at = report.find("\n" + key + "=");
+    if (at == std::string::npos) {
+        return "<missing " + key + ">";
+    }
+    const std::size_t start = at + key.size() + 2;
+    return report.substr(start, report.find('\n', start) - start);
+}
+
+// One caller whose BBS is the probe; its report once the call has ended.
+std::string CallTheProbe(std::uint16_t port, const std::filesystem::path& report) {
+    auto caller = testing_support::connectCaller(port);
+    testing_support::sendAll(caller.get(), "\r\n");
+    EXPECT_EQ(testing_support::readUntilEnd(caller.get()), Greeting + "hello from the probe\r\n");
+    return testing_support::readFile(report);
+}
+
+// Bytes that are not UTF-8 reach the BBS as the file holds them, and the close
+// writes them back unchanged.
+TEST(Program, Latin1PathAndCommandLineReachTheBbsByteForByte) {
+    ServerProcess server(VORNTELSRV);
+    const auto port = testing_support::freePort();
+    const std::filesystem::path home = server.dir() / "r\xE9pertoire";
+    std::filesystem::create_directory(home);
+    const std::filesystem::path report = server.dir() / "report";
+    const std::string settings = ServerProcess::settingsText(
+        port, 3, 2, home.string(),
+        std::string(BBS_PROBE) + " " + report.string() + " %H caf\xE9 '\xE9t\xE9 \xFF'");
+    server.writeSettings(settings);
+    ASSERT_TRUE(server.startListening(port)) << server.standardError();
+    const std::string seen = CallTheProbe(port, report);
+    EXPECT_EQ(ReportValue(seen, "cwd"), home.string());
+    EXPECT_EQ(ReportValue(seen, "arg3"), "caf\xE9");
+    EXPECT_EQ(ReportValue(seen, "arg4"), "\xE9t\xE9 \xFF");
+    server.signal(SIGTERM);
+    ASSERT_TRUE(server.exited(10s));
+    EXPECT_EQ(server.settings(), settings);
+}
+
+// Longer than the 32,767 characters an edit holds by default: the BBS gets it
+// whole, and the close writes it back whole.
+TEST(Program, LongCommandLineReachesTheBbsWhole) {
+    ServerProcess server(VORNTELSRV);
+    const auto port = testing_support::freePort();
+    const std::filesystem::path report = server.dir() / "report";
+    const std::string long_word(100000, 'x');
+    const std::string settings = ServerProcess::settingsText(
+        port, 3, 2, "", std::string(BBS_PROBE) + " " + report.string() + " %H " + long_word);
+    server.writeSettings(settings);
+    ASSERT_TRUE(server.startListening(port)) << server.standardError();
+    EXPECT_EQ(ReportValue(CallTheProbe(port, report), "arg3"), long_word);
+    server.signal(SIGTERM);
+    ASSERT_TRUE(server.exited(10s));
+    EXPECT_EQ(server.settings(), settings);
+}
+
+// Editors on other systems put a byte-order mark before the first line.
+TEST(Program, ByteOrderMarkIsReadPastAndKept) {
+    ServerProcess server(VORNTELSRV);
+    const auto port = testing_support::freePort();
+    const std::string settings =
+        "\xEF\xBB\xBF" + ServerProcess::settingsText(port, 3, 2, server.dir().string(), relay());
+    server.writeSettings(settings);
+    ASSERT_TRUE(server.startListening(port)) << server.standardError();
+    auto caller = testing_support::connectCaller(port);
+    testing_support::sendAll(caller.get(), "\r\n");
+    EXPECT_EQ(testing_support::readExactly(caller.get(), Greeting.size() + 7),
+              Greeting + "BBS 1\r\n");
+    server.signal(SIGTERM);
+    ASSERT_TRUE(server.exited(10s));
+    EXPECT_EQ(server.settings(), settings);
+}
+
+// What the sysop reads on standard error about the settings, start to close.
+TEST(Program, LogsEachUnusableValueAtStartAndTheSaveAtTheClose) {
+    ServerProcess server(VORNTELSRV);
+    const auto port = testing_support::freePort();
+    server.writeSettings(
+        "[config]\r\nport=" + std::to_string(port) +
+        "\r\nmaxconn=0\r\nvisibility=x\r\ncommandline=\r\n[log]\r\nlevel=errors\r\n");
+    ASSERT_TRUE(server.startListening(port)) << server.standardError();
+    server.signal(SIGTERM);
+    ASSERT_TRUE(server.exited(10s));
+    const std::string log = server.standardError();
+    const std::string path = server.settingsPath().string();
+    for (const std::string& line :
+         {std::string("setting section=config key=maxconn file=\"0\" used=1 reason=clamped\n"),
+          std::string("setting section=config key=visibility file=\"x\" used=1 "
+                      "reason=not-a-number\n"),
+          std::string("command-line-empty note=\"every caller will be greeted and let go\"\n")}) {
+        EXPECT_NE(log.find("Z " + line), std::string::npos) << line << log;
+    }
+    // level=errors: no start, listening or saved line.
+    EXPECT_EQ(log.find(" start "), std::string::npos) << log;
+    EXPECT_EQ(log.find(" settings-saved "), std::string::npos) << log;
+    EXPECT_NE(server.settings().find("maxconn=1\r\n"), std::string::npos);
+}
+
+TEST(Program, LogsTheStartAndTheSave) {
+    ServerProcess server(VORNTELSRV);
+    const auto port = testing_support::freePort();
+    server.writeSettings(ServerProcess::settingsText(port, 3, 2, server.dir().string(), relay()));
+    ASSERT_TRUE(server.startListening(port)) << server.standardError();
+    server.signal(SIGTERM);
+    ASSERT_TRUE(server.exited(10s));
+    const std::string log = server.standardError();
+    const std::string path = server.settingsPath().string();
+    EXPECT_NE(log.find("Z start version=2.00 settings=\"" + path + "\" pid="), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Z listening port=" + std::to_string(port) + " nodes=3 visibility=Hidden\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Z settings-saved path=\"" + path + "\"\n"), std::string::npos) << log;
+}
+
+struct HostileCase {
+    const char* Name;
+    std::function<void(const std::filesystem::path&)> Make;
+    mode_t Type;  // what stands there, before and after
+};
+
+class HostileSettingsFile : public testing::TestWithParam<HostileCase> {};
+
+// Neither a FIFO nor a link to a device is opened for reading or written: the
+// start goes on with the defaults, comes as far as its bind on port 23, and says
+// why the file is left as it is. Port 23 is held here where it can be, so that
+// the start usually ends there by itself; a test elsewhere may hold or free it.
+TEST_P(HostileSettingsFile, NeitherHoldsTheStartNorIsRewritten) {
+    const testing_support::LowPortLock lock;
+    ServerProcess server(VORNTELSRV);
+    GetParam().Make(server.settingsPath());
+    platform::UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(23);
+    const int one = 1;
+    ::setsockopt(holder.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(holder.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        ASSERT_EQ(::listen(holder.get(), 1), 0);
+    }
+    server.start();
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    bool listening = false;
+    while (!server.exited(20ms) && !listening) {
+        listening = server.standardError().find("Z listening port=23 ") != std::string::npos;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+            << "the start never came to its bind\n"
+            << server.standardError();
+    }
+    if (listening) {
+        server.signal(SIGTERM);
+        ASSERT_TRUE(server.exited(10s));
+    }
+    const std::string log = server.standardError();
+    const std::string path = server.settingsPath().string();
+    EXPECT_NE(log.find("Z settings-file path=\"" + path + "\" state=not-regular\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Z settings-not-saved path=\"" + path +
+                       "\" error=\"not read at start (not-regular), left as it is\"\n"),
+              std::string::npos)
+        << log;
+    struct stat after {};
+    ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & S_IFMT, GetParam().Type);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, HostileSettingsFile,
+                         testing::Values(HostileCase{"Fifo",
+                                                     [](const std::filesystem::path& path) {
+                                                         ::mkfifo(path.c_str(), 0600);
+                                                     },
+                                                     S_IFIFO},
+                                         HostileCase{"LinkToDevZero",
+                                                     [](const std::filesystem::path& path) {
+                                                         ::symlink("/dev/zero", path.c_str());
+                                                     },
+                                                     S_IFLNK}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 class CloseRequest : public testing::TestWithParam<int> {};
 

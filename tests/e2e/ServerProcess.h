@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -27,15 +29,39 @@ extern char** environ;
 
 namespace testing_support {
 
-// A port that nothing listens on right now (the system's choice, then released).
+// A port that nothing listens on right now (the system's choice, then
+// released), and that no other test process has been given: tests run side by
+// side, and two servers given the same port would serve each other's callers.
+// Each port given out stays claimed, by a lock on its byte of one shared file,
+// until the process that took it ends.
 inline std::uint16_t freePort() {
-    platform::UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    socklen_t length = sizeof address;
-    ::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
+    static std::mutex lock;
+    static std::set<std::uint16_t>& mine = *new std::set<std::uint16_t>();
+    static const int claims =
+        ::open("/tmp/vorntelsrv-e2e-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    const std::lock_guard guard(lock);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        platform::UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        socklen_t length = sizeof address;
+        ::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length);
+        const std::uint16_t port = ntohs(address.sin_port);
+        if (mine.count(port) != 0) {
+            continue;
+        }
+        struct flock claim {};
+        claim.l_type = F_WRLCK;
+        claim.l_whence = SEEK_SET;
+        claim.l_start = port;
+        claim.l_len = 1;
+        if (claims < 0 || ::fcntl(claims, F_OFD_SETLK, &claim) == 0) {
+            mine.insert(port);
+            return port;
+        }
+    }
+    throw std::runtime_error("no free port that no other test holds");
 }
 
 // Tests in other processes that bind a port below 1024 (port 23 among them) take turns:
@@ -67,6 +93,36 @@ inline std::string readFile(const std::filesystem::path& path) {
     std::stringstream content;
     content << in.rdbuf();
     return content.str();
+}
+
+// Whether the process holds a socket that listens on the TCP port: a port
+// that merely accepts may be another program's.
+inline bool listensOn(pid_t pid, std::uint16_t port) {
+    std::set<std::string> listeners;  // socket inodes
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> inode;
+        const std::size_t colon = local.find(':');
+        if (state == "0A" && colon != std::string::npos &&
+            std::stoul(local.substr(colon + 1), nullptr, 16) == port) {
+            listeners.insert("socket:[" + inode + "]");
+        }
+    }
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::error_code unreadable;
+        if (listeners.count(std::filesystem::read_symlink(entry.path(), unreadable).string()) !=
+            0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // This process's environment without DISPLAY, so that a server started with
@@ -138,6 +194,8 @@ public:
     std::filesystem::path settingsPath() const { return dir_ / "VornTelSrv.INI"; }
     std::string settings() const { return readFile(settingsPath()); }
     std::string standardError() const { return readFile(dir_ / "stderr.txt"); }
+    std::string standardOutput() const { return readFile(dir_ / "stdout.txt"); }
+    const std::filesystem::path& program() const { return program_; }
     pid_t pid() const { return pid_; }
 
     void writeSettings(const std::string& content) const {
@@ -154,25 +212,33 @@ public:
     }
 
     // closedStreams: started as a careless parent might, with 0, 1 and 2 closed.
-    void start(bool closedStreams = false) {
+    // Standard output and error go to files in the directory.
+    void start(bool closedStreams = false, const std::vector<std::string>& arguments = {}) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         const std::string errPath = (dir_ / "stderr.txt").string();
+        const std::string outPath = (dir_ / "stdout.txt").string();
         if (closedStreams) {
             for (int fd = 0; fd < 3; ++fd) {
                 posix_spawn_file_actions_addclose(&actions, fd);
             }
         } else {
             posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+            posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0644);
             posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(),
                                              O_WRONLY | O_CREAT | O_TRUNC, 0644);
         }
         posix_spawn_file_actions_addchdir_np(&actions, "/");
         HeadlessEnvironment envp;
         std::string path = program_.string();
-        char* argv[] = {path.data(), nullptr};
-        const int error = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.get());
+        std::vector<char*> argv{path.data()};
+        for (const std::string& argument : arguments) {
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        }
+        argv.push_back(nullptr);
+        const int error =
+            ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.get());
         posix_spawn_file_actions_destroy(&actions);
         if (error != 0) {
             pid_ = -1;
@@ -180,12 +246,12 @@ public:
         }
     }
 
-    // Starts and waits until the port accepts callers; false if it never does.
+    // Starts and waits until the server listens on the port; false if it never does.
     bool startListening(std::uint16_t port, bool closedStreams = false) {
         start(closedStreams);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
         while (std::chrono::steady_clock::now() < deadline) {
-            if (accepts(port)) {
+            if (listensOn(pid_, port)) {
                 return true;
             }
             if (exited(std::chrono::milliseconds(20))) {
@@ -193,6 +259,17 @@ public:
             }
         }
         return false;
+    }
+
+    // Runs the program with arguments to its end, as a sysop runs --check;
+    // its exit code, or nothing when it did not end within the time.
+    std::optional<int> run(const std::vector<std::string>& arguments,
+                           std::chrono::milliseconds within = std::chrono::seconds(30)) {
+        start(false, arguments);
+        if (!exited(within)) {
+            return std::nullopt;
+        }
+        return exitCode_;
     }
 
     void signal(int number) const { ::kill(pid_, number); }

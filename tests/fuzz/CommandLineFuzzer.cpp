@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nodes/CommandLine.h"
@@ -28,6 +29,26 @@ bool hasPlaceholder(const std::string& text, char letter) {
         }
     }
     return false;
+}
+
+// The expansion step by step: the value put in front of the first placeholder,
+// which is then deleted, until none is left (quadratic, for short texts only).
+std::string expandedStepByStep(std::string text, int handle, int node) {
+    const auto upper = [](std::string copy) {
+        for (char& c : copy) {
+            c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+        }
+        return copy;
+    };
+    for (const auto& [placeholder, value] :
+         {std::pair<const char*, std::string>{"%N", std::to_string(node)},
+          {"%H", std::to_string(handle)}}) {
+        for (std::size_t at; (at = upper(text).find(placeholder)) != std::string::npos;) {
+            text.insert(at, value);
+            text.erase(upper(text).find(placeholder), 2);
+        }
+    }
+    return text;
 }
 
 std::string singleQuoted(const std::string& word) {
@@ -81,6 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::string line = input.ConsumeRandomLengthString(512);
     const std::string expanded = nodes::ExpandCommandLine(line, handle, node);
+    check(expanded == expandedStepByStep(line, handle, node), "the same as step by step");
     check(!hasPlaceholder(expanded, 'N'), "no %N left");
     check(!hasPlaceholder(expanded, 'H'), "no %H left");
     check(nodes::ExpandCommandLine(expanded, handle + 1, node + 1) == expanded,

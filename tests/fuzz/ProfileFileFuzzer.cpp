@@ -1,6 +1,10 @@
 // Setting a key and reading it back gives the value written, and no line of the
-// old content changes except the key's own.
+// old content changes except the key's own; a leading byte-order mark stays in
+// front. Reading the content from a file gives it whole within the size bound
+// and refuses it beyond.
 #include <fuzzer/FuzzedDataProvider.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -100,14 +104,43 @@ bool OnlyTheKeyChanged(const std::vector<Line>& old, const std::vector<Line>& no
     std::abort();
 }
 
+const std::string ByteOrderMark = "\xEF\xBB\xBF";
+
+bool StartsWithMark(const std::string& text) {
+    return text.compare(0, ByteOrderMark.size(), ByteOrderMark) == 0;
+}
+
+// The file's bytes in a memory file, read through its name under /proc.
+void CheckReadWithin(const std::string& content, std::size_t bound) {
+    const int fd = ::memfd_create("profile", MFD_CLOEXEC);
+    if (fd < 0 ||
+        ::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+        Fail("memfd");
+    }
+    const platform::ProfileFileContent read =
+        platform::readProfileFile("/proc/self/fd/" + std::to_string(fd), bound);
+    ::close(fd);
+    if (content.size() > bound) {
+        if (read.state != platform::ProfileFileState::TooLarge || !read.bytes.empty()) {
+            Fail("a file beyond the bound was not refused");
+        }
+    } else if (read.state != platform::ProfileFileState::Read || read.bytes != content) {
+        Fail("a file within the bound was not read whole");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider input(data, size);
+    const bool marked = input.ConsumeBool();
+    const std::size_t bound = input.ConsumeIntegralInRange<std::size_t>(0, 4096);
     std::string section = input.ConsumeRandomLengthString(24);
     std::string key = input.ConsumeRandomLengthString(24);
     std::string value = input.ConsumeRandomLengthString(80);
-    std::string content = input.ConsumeRemainingBytesAsString();
+    std::string content =
+        (marked ? ByteOrderMark : std::string()) + input.ConsumeRemainingBytesAsString();
+    CheckReadWithin(content, bound);
 
     std::string rewritten;
     try {
@@ -123,8 +156,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (*read != Trim(value)) {
         Fail("read a different value");
     }
-    if (!OnlyTheKeyChanged(SplitLines(content), SplitLines(rewritten), {key + "=" + value, "\r\n"},
-                           {"[" + section + "]", "\r\n"})) {
+    // The mark belongs to no line: it stays in front, and the lines after it obey the rules.
+    if (StartsWithMark(content) != StartsWithMark(rewritten)) {
+        Fail("the byte-order mark was not kept");
+    }
+    const std::size_t mark = StartsWithMark(content) ? ByteOrderMark.size() : 0;
+    if (!OnlyTheKeyChanged(SplitLines(content.substr(mark)), SplitLines(rewritten.substr(mark)),
+                           {key + "=" + value, "\r\n"}, {"[" + section + "]", "\r\n"})) {
         Fail("another line changed");
     }
     // Writing the same again changes nothing more.

@@ -60,6 +60,9 @@ int main(int argc, char** argv) {
     sigset_t blocked;
     sigemptyset(&blocked);
     ::sigprocmask(SIG_BLOCK, nullptr, &blocked);
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
 
     const std::string reportPath = argv[1];
     const std::string partPath = reportPath + ".part";
@@ -83,9 +86,17 @@ int main(int argc, char** argv) {
         }
     }
     report << "\n";
-    for (auto [name, signal] : {std::pair{"SIGPIPE", SIGPIPE}, std::pair{"SIGTERM", SIGTERM},
-                                std::pair{"SIGINT", SIGINT}, std::pair{"SIGHUP", SIGHUP},
-                                std::pair{"SIGQUIT", SIGQUIT}, std::pair{"SIGUSR2", SIGUSR2}}) {
+    report << "pending=";
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (sigismember(&pending, signal) == 1) {
+            report << signal << ",";
+        }
+    }
+    report << "\n";
+    for (auto [name, signal] :
+         {std::pair{"SIGPIPE", SIGPIPE}, std::pair{"SIGTERM", SIGTERM}, std::pair{"SIGINT", SIGINT},
+          std::pair{"SIGHUP", SIGHUP}, std::pair{"SIGQUIT", SIGQUIT}, std::pair{"SIGUSR1", SIGUSR1},
+          std::pair{"SIGUSR2", SIGUSR2}}) {
         report << name << "=" << disposition(signal) << "\n";
     }
     for (int i = 0; i < argc; ++i) {

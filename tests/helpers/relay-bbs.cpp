@@ -1,7 +1,9 @@
-// A BBS for handler tests: relay-bbs NODE FD [hold]
+// A BBS for handler tests: relay-bbs NODE FD [hold|keep]
 // Writes "BBS NODE", then relays back, once, everything the caller sends
 // until the caller pauses for 300 ms, as "got[...]". With "hold" it then waits
-// for a minute. It also leaves a file "started-NODE" in its working directory.
+// for a minute; with "keep" it also leaves a child of its own that keeps the
+// caller's socket for a minute. It also leaves a file "started-NODE" in its
+// working directory.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -52,7 +54,12 @@ int main(int argc, char** argv) {
         got.append(buffer, static_cast<std::size_t>(n));
     }
     sendAll(fd, "got[" + got + "]\r\n");
-    if (argc > 3 && std::strcmp(argv[3], "hold") == 0) {
+    const bool keep = argc > 3 && std::strcmp(argv[3], "keep") == 0;
+    if (keep && fork() == 0) {
+        sleep(60);
+        return 0;
+    }
+    if (keep || (argc > 3 && std::strcmp(argv[3], "hold") == 0)) {
         sleep(60);
     }
     return 0;
