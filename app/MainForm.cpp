@@ -16,8 +16,10 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QTableView>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <system_error>
 
 #include "app/ConnectionsModel.h"
 #include "app/Settings.h"
@@ -32,15 +34,6 @@
 #include "web/BundledPage.h"
 
 namespace {
-
-void ReportBindFailure(int Port) {
-    const QString message = QStringLiteral("Could Not Bind To Port %1").arg(Port);
-    std::fprintf(stderr, "Error: %s\n", message.toLocal8Bit().constData());
-    // Headless, nobody could answer the box, and it would wait forever.
-    if (QGuiApplication::platformName() != QLatin1String("offscreen")) {
-        QMessageBox::critical(nullptr, QStringLiteral("Error"), message);
-    }
-}
 
 // Once per process: the first paint sends the window to the tray.
 bool FirstPaint = true;
@@ -230,8 +223,8 @@ void TfrmMain::FormCreate() {
     try {
         Srv.SetActive(true);
         FListenerActive = true;
-    } catch (const std::exception&) {
-        ReportBindFailure(Srv.DefaultPort());
+    } catch (const std::exception& error) {
+        ReportBindFailure(Srv.DefaultPort(), error);
         return;
     }
     StartWebPort();
@@ -261,11 +254,61 @@ void TfrmMain::StartWebPort() {
     try {
         server->SetActive(true);
         FWebSrv = std::move(server);
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
         // A port the sysop asked for and cannot have ends the program, as the Telnet port's does.
         FListenerActive = false;
-        ReportBindFailure(FWebSettings.Port);
+        ReportBindFailure(FWebSettings.Port, error);
     }
+}
+
+void TfrmMain::ReportBindFailure(int Port, const std::exception& Error) {
+    const QString message = QStringLiteral("Could Not Bind To Port %1").arg(Port);
+    std::fprintf(stderr, "Error: %s\n", message.toLocal8Bit().constData());
+    LogBindFailure(Port, Error);
+    // Headless, nobody could answer the box, and it would wait forever.
+    if (QGuiApplication::platformName() != QLatin1String("offscreen")) {
+        QMessageBox::critical(nullptr, QStringLiteral("Error"), message);
+    }
+}
+
+// The cause that the message box leaves out, with the ways round a
+// privileged port.
+void TfrmMain::LogBindFailure(int port, const std::exception& Error) {
+    platform::LogLine line("bind-failed");
+    line.number("port", port);
+    const auto* systemError = dynamic_cast<const std::system_error*>(&Error);
+    if (systemError == nullptr) {
+        platform::logError(line.text("error", Error.what()));
+        return;
+    }
+    const int code = systemError->code().value();
+    line.text("error", systemError->code().message());
+    if ((code == EACCES || code == EPERM) && port < 1024) {
+        line.text("hint",
+                  "ports below 1024 need CAP_NET_BIND_SERVICE: AmbientCapabilities= in the "
+                  "service unit, setcap cap_net_bind_service=+ep on the program, or a lower "
+                  "sysctl net.ipv4.ip_unprivileged_port_start");
+    } else if (code == EADDRINUSE) {
+        line.text("hint", "another program listens on it: ss -ltnp 'sport = :" +
+                              std::to_string(port) + "'");
+    }
+    platform::logError(line);
+}
+
+void TfrmMain::CloseFor(const std::string& Reason) {
+    FStopReason = Reason;
+    close();
+}
+
+void TfrmMain::LogStop() {
+    if (FStopLogged || !FListenerActive) {
+        return;
+    }
+    FStopLogged = true;
+    FStopStarted = std::chrono::steady_clock::now();
+    platform::logInfo(platform::LogLine("stop")
+                          .word("reason", FStopReason)
+                          .number("online", FService.Connections->RowCount()));
 }
 
 void TfrmMain::paintEvent(QPaintEvent* event) {
@@ -284,24 +327,35 @@ void TfrmMain::FormPaint() {
 
 void TfrmMain::closeEvent(QCloseEvent* event) {
     // Nothing is asked: callers online do not hold up a close.
+    LogStop();
     nodes::ApplicationTerminating = true;
     event->accept();
     QCoreApplication::quit();
 }
 
 TfrmMain::~TfrmMain() {
+    LogStop();
     nodes::ApplicationTerminating = true;
     if (FWebSrv && !FWebSrv->SetActive(false)) {
-        std::fprintf(stderr, "VornTelSrv: %s\n", nodes::TTerminateThreadTimeout().what());
+        const auto threads = static_cast<long long>(FWebSrv->ActiveConnections());
+        platform::logError(
+            platform::LogLine("stop-timeout").number("threads", threads).word("transport", "web"));
     }
     try {
         Srv.SetActive(false);
     } catch (const std::exception& error) {
         // The shutdown goes on; the handlers still running keep the pool and
         // the list alive by their own references.
-        std::fprintf(stderr, "VornTelSrv: %s\n", error.what());
+        platform::logError(platform::LogLine("stop-timeout")
+                               .number("threads", static_cast<long long>(Srv.ActiveConnections()))
+                               .text("error", error.what()));
     }
     FormDestroy();
+    if (FStopLogged) {
+        platform::logInfo(platform::LogLine("stopped")
+                              .seconds("seconds", std::chrono::steady_clock::now() - FStopStarted)
+                              .number("killed", nodes::BbsProcessesKilledByTheStop()));
+    }
     delete Tray;
     Tray = nullptr;
 }
@@ -329,7 +383,7 @@ std::string TfrmMain::ExpandCommandLine(const std::string& Template, int SocketH
 }
 
 nodes::TBbsRun TfrmMain::RunBbs(const std::string& WorkingDir, const std::string& CommandLine,
-                      std::uint16_t ShowCommand, int SocketHandle, int Node) {
+                                std::uint16_t ShowCommand, int SocketHandle, int Node) {
     return nodes::RunBbs(WorkingDir, CommandLine, ShowCommand, SocketHandle, Node);
 }
 

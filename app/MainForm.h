@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QWidget>
+#include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -43,6 +45,8 @@ public:
     // The settings file this window loads and saves.
     const std::string& SettingsPath() const { return FSettingsPath; }
     std::shared_ptr<nodes::TConnectionList> Connections() const { return FService.Connections; }
+    // A close asked for from outside; Reason names it in the log ("SIGTERM").
+    void CloseFor(const std::string& Reason);
 
     // Controls, by their form names.
     QGroupBox* GroupBox1;
@@ -69,7 +73,7 @@ public:
     int TakeNode();
     static std::string ExpandCommandLine(const std::string& Template, int SocketHandle, int Node);
     static nodes::TBbsRun RunBbs(const std::string& WorkingDir, const std::string& CommandLine,
-                       std::uint16_t ShowCommand, int SocketHandle, int Node);
+                                 std::uint16_t ShowCommand, int SocketHandle, int Node);
     void LoadSettings();
     void SaveSettings();
 
@@ -88,15 +92,21 @@ private:
     void StartWebPort();
     void FormPaint();
     void FormDestroy();
+    void ReportBindFailure(int Port, const std::exception& Error);
+    void LogBindFailure(int Port, const std::exception& Error);
+    void LogStop();
 
     std::string FSettingsPath;
     // Only a file that was read at start, or none, is written at the close.
     bool FSettingsMayBeSaved = false;
     std::string FSettingsNotRead;  // why not, in words
+    std::string FStopReason = "window";
+    bool FStopLogged = false;
+    std::chrono::steady_clock::time_point FStopStarted;
     nodes::TNodeService FService;
     TConnectionsModel* FConnectionsModel = nullptr;
-    // The web port beside the Telnet port, when [web] port is set.
     web::TWebSettings FWebSettings;  // read with the rest at start-up
+    // The web port beside the Telnet port, when [web] port is set.
     std::unique_ptr<web::TWebServer> FWebSrv;
     bool FListenerActive = false;
 };

@@ -1,18 +1,23 @@
 #include <signal.h>
+#include <string.h>
 
 #include <QApplication>
 #include <QSocketNotifier>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <iostream>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <vector>
 
 #include "app/ApplicationIcon.h"
 #include "app/CommandOptions.h"
 #include "app/MainForm.h"
+#include "app/QtMessageLog.h"
 #include "app/Settings.h"
 #include "nodes/SettingsCheck.h"
 #include "platform/ChildGuardian.h"
@@ -23,12 +28,19 @@
 
 namespace {
 
-// Unless the user chose a platform, use the X display when one answers and
-// run headless otherwise. Given as an argument, never through the
-// environment, which every BBS process inherits.
-std::vector<char*> withPlatformFallback(int argc, char** argv) {
+bool isSet(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+}
+
+// Unless the user chose a platform, use the X display when one is named
+// (falling back to headless when it does not answer), and run headless at
+// once when none is. Given as an argument, never through the environment,
+// which every BBS process inherits.
+std::vector<char*> withPlatformChoice(int argc, char** argv) {
     static char platformOption[] = "-platform";
-    static char platformList[] = "xcb;offscreen";
+    static char displayed[] = "xcb;offscreen";
+    static char headless[] = "offscreen";
     std::vector<char*> args(argv, argv + argc);
     bool chosen = std::getenv("QT_QPA_PLATFORM") != nullptr;
     for (int i = 1; i < argc; ++i) {
@@ -36,7 +48,8 @@ std::vector<char*> withPlatformFallback(int argc, char** argv) {
                  std::strcmp(argv[i], "--platform") == 0;
     }
     if (!chosen) {
-        args.insert(args.begin() + 1, {platformOption, platformList});
+        const bool display = isSet("DISPLAY") || isSet("WAYLAND_DISPLAY");
+        args.insert(args.begin() + 1, {platformOption, display ? displayed : headless});
     }
     args.push_back(nullptr);
     return args;
@@ -79,9 +92,15 @@ std::optional<int> answerOptions(const TCommandOptions& options) {
     return nodes::RunSettingsCheck(path, SettingsChecks, std::cout);
 }
 
-// The window, the listener and the event loop, until the close.
+std::string signalName(int signal) {
+    const char* name = ::sigabbrev_np(signal);
+    return name != nullptr ? std::string("SIG") + name : std::to_string(signal);
+}
+
+// The window, the listener and the event loop, until the close: 0 after a
+// close, 1 when it could not serve.
 int serve(int argc, char** argv) {
-    std::vector<char*> args = withPlatformFallback(argc, argv);
+    std::vector<char*> args = withPlatformChoice(argc, argv);
     int qtArgc = static_cast<int>(args.size()) - 1;
     QApplication application(qtArgc, args.data());
     // Only the name: a display name would be appended to the window caption.
@@ -94,13 +113,17 @@ int serve(int argc, char** argv) {
 
     TfrmMain frmMain;
     if (!frmMain.ListenerActive()) {
-        return 0;  // the bind failure has been reported; the shutdown still runs
+        return 1;  // the bind failure has been reported; the shutdown still runs
     }
     QSocketNotifier closeRequests(closeSignals.readEnd(), QSocketNotifier::Read);
     QObject::connect(&closeRequests, &QSocketNotifier::activated, &frmMain, [&] {
-        while (closeSignals.takeSignal() != 0) {
+        int first = 0;
+        while (const int signal = closeSignals.takeSignal()) {
+            first = first != 0 ? first : signal;
         }
-        frmMain.close();
+        if (first != 0) {
+            frmMain.CloseFor(signalName(first));
+        }
     });
     frmMain.show();
     application.exec();
@@ -125,14 +148,24 @@ int main(int argc, char** argv) {
     } catch (const std::system_error& error) {
         guardianError = error.what();
     }
-    platform::EventLog::instance().start();
+    platform::EventLog& log = platform::EventLog::instance();
+    log.start();
+    RouteQtMessagesToTheLog();
     if (!guardianError.empty()) {
         platform::logError(platform::LogLine("guardian-failed")
                                .text("error", guardianError)
                                .text("note", "a BBS may outlive a crash of the server"));
     }
-    const int status = serve(argc, argv);
+    int status = 1;
+    try {
+        status = serve(argc, argv);
+    } catch (const std::exception& error) {
+        platform::logError(platform::LogLine("start-failed").text("error", error.what()));
+        if (!log.enabled(platform::Severity::Error)) {
+            std::fprintf(stderr, "VornTelSrv: %s\n", error.what());
+        }
+    }
     // Lines still queued (the close's own among them) are written before the end.
-    platform::EventLog::instance().flush(std::chrono::seconds(2));
+    log.flush(std::chrono::seconds(2));
     return status;
 }

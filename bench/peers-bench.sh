@@ -52,7 +52,9 @@ start() {
       cp build/VornTelSrv "$work/ours/"
       printf '[config]\r\nport=%s\r\nmaxconn=1024\r\nvisibility=2\r\ncommandline=%s %%H %s\r\n' \
         "$port" "$bbs" "$hold" >"$work/ours/VornTelSrv.INI"
-      env -u DISPLAY "$work/ours/VornTelSrv" >/dev/null 2>&1 &
+      # Standard error (the event log) to a file on disk, as a sysop keeps it;
+      # $work is under /tmp: see bench/log-bench.sh for the log's own cost.
+      env -u DISPLAY "$work/ours/VornTelSrv" >/dev/null 2>"$work/ours/stderr.log" &
       ;;
     tcpserver) tcpserver -c 1024 -R -H -l 0 127.0.0.1 "$port" "$bbs" - &;;
     socat) socat "TCP-LISTEN:$port,bind=127.0.0.1,fork,reuseaddr" EXEC:"$bbs -" 2>/dev/null &;;

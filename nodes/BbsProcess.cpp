@@ -1,14 +1,25 @@
 #include "nodes/BbsProcess.h"
 
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include "nodes/CommandLine.h"
 #include "nodes/Terminating.h"
 #include "platform/ChildProcess.h"
 #include "platform/CommandWords.h"
 #include "platform/Console.h"
+#include "platform/EventLog.h"
 
 namespace nodes {
 namespace {
@@ -18,9 +29,98 @@ constexpr std::chrono::milliseconds WaitSlice{100};
 // runs without one; a stalled X server must not hold a handler or the shutdown.
 constexpr std::chrono::milliseconds ConsoleWindowTimeout{2000};
 
+std::atomic<int> KilledByTheStop{0};
+
+const char* VisibilityName(std::uint16_t ShowCommand) {
+    switch (ShowCommand) {
+        case SW_SHOWNORMAL:
+            return "Normal";
+        case SW_MINIMIZE:
+            return "Minimized";
+        default:
+            return "Hidden";
+    }
+}
+
+// "SIGKILL" for 9; the number for a signal without a name.
+std::string SignalName(int Signal) {
+    const char* name = ::sigabbrev_np(Signal);
+    return name != nullptr ? std::string("SIG") + name : std::to_string(Signal);
+}
+
+std::string ErrorText(int Error) {
+    return std::generic_category().message(Error);
+}
+
+// Why a file that the look-up found cannot be run, in exec's words where it has some.
+int WhyNotExecutable(const std::string& Path) {
+    struct stat info {};
+    if (::stat(Path.c_str(), &info) != 0) {
+        return errno;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        return EISDIR;
+    }
+    if (!S_ISREG(info.st_mode) || ::access(Path.c_str(), X_OK) == 0) {
+        return EACCES;
+    }
+    return errno;
+}
+
+std::string JoinedDirectories(const std::vector<std::string>& Directories) {
+    std::string text;
+    for (const std::string& directory : Directories) {
+        if (!text.empty()) {
+            text += ':';
+        }
+        text += directory;
+    }
+    return text;
+}
+
+// A start that failed: one line per caller, summarised when a storm of
+// callers from one address meets the same fault.
+class TStartFailure {
+public:
+    TStartFailure(int Node, const TBbsCaller& Caller) : FNode(Node), FCaller(Caller) {}
+
+    platform::LogLine Line(const char* Reason) const {
+        platform::LogLine line("bbs-fail");
+        line.number("node", FNode);
+        if (!FCaller.Address.empty()) {
+            line.address("from", FCaller.Address, FCaller.Port);
+        }
+        line.word("reason", Reason);
+        return line;
+    }
+
+    void Write(const char* Reason, const platform::LogLine& Line) const {
+        platform::EventLog::instance().writeLimited(platform::Severity::Error,
+                                                    std::string("bbs-fail reason=") + Reason,
+                                                    FCaller.Address, Line);
+    }
+
+    void Write(const char* Reason) const { Write(Reason, Line(Reason)); }
+
+    // True, and said, when the working directory cannot be used.
+    bool UnusableWorkingDir(const std::string& WorkingDir) const {
+        const int error = WorkingDir.empty() ? 0 : platform::workingDirectoryError(WorkingDir);
+        if (error != 0) {
+            Write("working-dir",
+                  Line("working-dir").text("path", WorkingDir).text("error", ErrorText(error)));
+        }
+        return error != 0;
+    }
+
+private:
+    int FNode;
+    const TBbsCaller& FCaller;
+};
+
 // "Normal" and "Minimized" get a console window; where none can be shown the
-// BBS runs as "Hidden", silently.
-std::optional<platform::Console> OpenConsole(std::uint16_t ShowCommand, int Node) {
+// BBS runs as "Hidden", and failure says why.
+std::optional<platform::Console> OpenConsole(std::uint16_t ShowCommand, int Node,
+                                             platform::ConsoleFailure& Failure) {
     if (ShowCommand == SW_HIDE) {
         return std::nullopt;
     }
@@ -28,35 +128,84 @@ std::optional<platform::Console> OpenConsole(std::uint16_t ShowCommand, int Node
     options.title = "Node " + std::to_string(Node);
     options.iconic = ShowCommand == SW_MINIMIZE;
     options.windowTimeout = ConsoleWindowTimeout;
-    return platform::Console::open(options, [] { return ApplicationTerminating.load(); });
+    return platform::Console::open(
+        options, [] { return ApplicationTerminating.load(); }, &Failure);
+}
+
+void LogStart(int Node, pid_t Pid, const std::string& Program, std::uint16_t ShowCommand,
+              bool ConsoleShown, const platform::ConsoleFailure& ConsoleFailure) {
+    platform::LogLine line("bbs-start");
+    line.number("node", Node).number("pid", Pid).text("program", Program);
+    if (ShowCommand != SW_HIDE && !ConsoleShown) {
+        line.word("visibility", "Hidden")
+            .word("console", "hidden-fallback")
+            .word("reason", ConsoleFailure.reason);
+        if (!ConsoleFailure.error.empty()) {
+            line.text("error", ConsoleFailure.error);
+        }
+    } else {
+        line.word("visibility", VisibilityName(ShowCommand));
+    }
+    platform::logInfo(line);
+}
+
+void LogEnd(int Node, pid_t Pid, const platform::ChildProcess& Child,
+            std::chrono::steady_clock::duration Ran) {
+    platform::LogLine line("bbs-end");
+    line.number("node", Node).number("pid", Pid);
+    if (const auto& status = Child.exitStatus(); !status) {
+        line.word("exit", "unknown");
+    } else if (status->signalled) {
+        line.word("signal", SignalName(status->value));
+    } else {
+        line.number("exit", status->value);
+    }
+    platform::logInfo(line.seconds("seconds", Ran));
 }
 
 }  // namespace
 
 TBbsRun RunBbs(const std::string& WorkingDir, const std::string& CommandLine,
-               std::uint16_t ShowCommand, int SocketHandle, int Node) {
-    return RunBbs(WorkingDir, CommandLine, ShowCommand, SocketHandle, Node,
-                  [](platform::ChildProcess& Child, std::chrono::milliseconds Slice) {
-                      return Child.waitForEnd(Slice);
-                  });
-}
-
-TBbsRun RunBbs(const std::string& WorkingDir, const std::string& CommandLine,
-               std::uint16_t ShowCommand, int SocketHandle, int Node, const TBbsWait& WaitForEnd) {
+               std::uint16_t ShowCommand, int SocketHandle, int Node, const TBbsCaller& Caller,
+               const TBbsWait& WaitForEnd) {
     if (ApplicationTerminating.load()) {
         return TBbsRun::NotStarted;
     }
+    const TStartFailure failure(Node, Caller);
+    std::string program;
     try {
         auto words = platform::splitCommandWords(CommandLine);
-        if (!words || words->empty()) {
+        if (!words) {
+            failure.Write("bad-quotes", failure.Line("bad-quotes").text("command", CommandLine));
             return TBbsRun::NotStarted;
         }
-        auto program = platform::findProgram(words->front());
-        if (!program) {
+        if (words->empty()) {
+            failure.Write("empty-command");
             return TBbsRun::NotStarted;
         }
+        platform::ProgramLookup lookup = platform::lookUpProgram(words->front());
+        if (!lookup.path) {
+            if (lookup.problem == platform::ProgramLookup::Problem::NotExecutable) {
+                failure.Write("not-executable",
+                              failure.Line("not-executable")
+                                  .text("path", lookup.unusable)
+                                  .text("error", ErrorText(WhyNotExecutable(lookup.unusable))));
+            } else {
+                platform::LogLine line = failure.Line("not-found");
+                line.text("word", words->front());
+                if (words->front().find('/') == std::string::npos) {
+                    line.text("looked-in", JoinedDirectories(lookup.lookedIn));
+                }
+                failure.Write("not-found", line);
+            }
+            return TBbsRun::NotStarted;
+        }
+        if (failure.UnusableWorkingDir(WorkingDir)) {
+            return TBbsRun::NotStarted;
+        }
+        program = *lookup.path;
         platform::SpawnRequest request;
-        request.program = std::move(*program);
+        request.program = std::move(*lookup.path);
         request.arguments = std::move(*words);
         request.workingDirectory = WorkingDir;
         if (SocketHandle >= 0) {
@@ -64,7 +213,8 @@ TBbsRun RunBbs(const std::string& WorkingDir, const std::string& CommandLine,
         }
         // Declared before the child, so that on every way out the BBS ends
         // before its window.
-        std::optional<platform::Console> console = OpenConsole(ShowCommand, Node);
+        platform::ConsoleFailure consoleFailure;
+        std::optional<platform::Console> console = OpenConsole(ShowCommand, Node, consoleFailure);
         if (ApplicationTerminating.load()) {
             return TBbsRun::NotStarted;
         }
@@ -72,24 +222,51 @@ TBbsRun RunBbs(const std::string& WorkingDir, const std::string& CommandLine,
             request.terminal = console->terminal();
         }
         platform::ChildProcess child = platform::ChildProcess::spawn(request);
+        const auto started = std::chrono::steady_clock::now();
+        const pid_t pid = child.pid();
         if (console) {
             // Only xterm and the BBS hold the terminal now: closing the window
             // hangs up the BBS, and what it writes there never passes through us.
             console->releaseTerminal();
         }
+        LogStart(Node, pid, program, ShowCommand, console.has_value(), consoleFailure);
         // The pidfd wakes the wait as soon as the child exits; the slice only
         // bounds how late a shutdown is noticed.
-        while (!WaitForEnd(child, WaitSlice) && !ApplicationTerminating.load()) {
+        bool ended = false;
+        const auto waitSlice = [&] {
+            return WaitForEnd ? WaitForEnd(child, WaitSlice) : child.waitForEnd(WaitSlice);
+        };
+        while (!(ended = waitSlice()) && !ApplicationTerminating.load()) {
         }
         child.terminate();
+        if (!ended) {
+            KilledByTheStop.fetch_add(1);
+        }
+        LogEnd(Node, pid, child, std::chrono::steady_clock::now() - started);
         if (console) {
             console->close();
         }
         return TBbsRun::Ended;
-    } catch (const std::exception&) {
-        // A BBS that cannot be started is not reported: the caller is simply let go.
+    } catch (const std::system_error& error) {
+        // The spawn itself failed. A working directory that vanished since
+        // its check says so; otherwise it is the exec's own error.
+        if (failure.UnusableWorkingDir(WorkingDir)) {
+            return TBbsRun::NotStarted;
+        }
+        platform::LogLine line = failure.Line("exec");
+        if (!program.empty()) {
+            line.text("path", program);
+        }
+        failure.Write("exec", line.text("error", error.code().message()));
+        return TBbsRun::NotStarted;
+    } catch (const std::exception& error) {
+        failure.Write("exec", failure.Line("exec").text("error", error.what()));
         return TBbsRun::NotStarted;
     }
+}
+
+int BbsProcessesKilledByTheStop() {
+    return KilledByTheStop.load();
 }
 
 }  // namespace nodes

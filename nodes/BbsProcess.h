@@ -14,6 +14,13 @@ namespace nodes {
 // Waits at most one slice for the BBS's main thread to end; true once it has.
 using TBbsWait = std::function<bool(platform::ChildProcess&, std::chrono::milliseconds)>;
 
+// The caller a BBS is started for, as the log names it: the peer address
+// taken from its socket. Empty for none.
+struct TBbsCaller {
+    std::string Address;
+    std::uint16_t Port = 0;
+};
+
 // How a caller's BBS run went, for the handler's next step.
 enum class TBbsRun {
     Ended,       // it ran, and has ended or was ended
@@ -26,11 +33,20 @@ enum class TBbsRun {
 // reaped. Returns at once when it cannot be started, and starts nothing once
 // the application is terminating. SocketHandle is the caller's socket, which
 // the child inherits under the same number; Node names its console.
+//
+// Logs the start (pid, program as found, visibility, and why a console fell
+// back to Hidden), why a start failed (reason in words, what was looked for
+// and where, the system's error text), and the end (exit code or signal, how
+// long it ran).
+//
+// WaitForEnd, when given, waits instead of the child's own wait (a web
+// caller's relay works while it waits).
 TBbsRun RunBbs(const std::string& WorkingDir, const std::string& CommandLine,
-               std::uint16_t ShowCommand, int SocketHandle, int Node);
-// The same, with the wait for the BBS done by WaitForEnd (a web caller's relay
-// works while it waits).
-TBbsRun RunBbs(const std::string& WorkingDir, const std::string& CommandLine,
-               std::uint16_t ShowCommand, int SocketHandle, int Node, const TBbsWait& WaitForEnd);
+               std::uint16_t ShowCommand, int SocketHandle, int Node, const TBbsCaller& Caller = {},
+               const TBbsWait& WaitForEnd = {});
+
+// BBS processes that still ran when the application began terminating, and
+// were killed for it; for the stop's log line.
+int BbsProcessesKilledByTheStop();
 
 }  // namespace nodes

@@ -3,11 +3,13 @@
 #include <sys/ioctl.h>
 
 #include <chrono>
+#include <exception>
 #include <optional>
 
 #include "nodes/BbsProcess.h"
 #include "nodes/CallerStream.h"
 #include "nodes/CommandLine.h"
+#include "nodes/Terminating.h"
 #include "platform/EventLog.h"
 #include "platform/TcpConnection.h"
 
@@ -15,20 +17,6 @@ namespace nodes {
 namespace {
 
 constexpr std::chrono::milliseconds DrainWait{100};
-
-// "from=IP:PORT", and "transport=web" for a caller that is not a Telnet one.
-platform::LogLine CallerLine(std::string_view Event, const TCallerStream& Caller) {
-    platform::LogLine line(Event);
-    line.address("from", Caller.Binding().peerAddress, Caller.Binding().peerPort);
-    return line;
-}
-
-platform::LogLine& WithTransport(platform::LogLine& Line, const TCallerStream& Caller) {
-    if (Caller.Transport() != "telnet") {
-        Line.word("transport", Caller.Transport());
-    }
-    return Line;
-}
 
 // The end steps of a connection that holds a node, run on every way out:
 // the node goes back first, then the row, then the connection.
@@ -55,6 +43,20 @@ private:
     std::optional<TConnectionList::TRowId> FRow;
 };
 
+platform::LogLine CallerLine(const char* Event, const platform::SocketBinding& Binding) {
+    platform::LogLine line(Event);
+    line.address("from", Binding.peerAddress, Binding.peerPort);
+    return line;
+}
+
+// transport=web for a caller that is not a Telnet one.
+platform::LogLine& WithTransport(platform::LogLine& Line, const TCallerStream& Caller) {
+    if (Caller.Transport() != "telnet") {
+        Line.word("transport", Caller.Transport());
+    }
+    return Line;
+}
+
 }  // namespace
 
 void SrvExecute(platform::TcpConnection& Connection, const TNodeService& Service) {
@@ -70,12 +72,15 @@ void SrvExecute(TCallerStream& Caller, const TNodeService& Service) {
     int nonBlocking = 1;
     ::ioctl(SocketHandle, FIONBIO, &nonBlocking);
 
+    const platform::SocketBinding& Binding = Caller.Binding();
     const int Node = Service.FreeNodes->TakeNode();
     if (Node == -1) {
-        platform::LogLine busy = CallerLine("busy", Caller);
+        // A storm of refusals is summarised per address; the first of each
+        // second still names it.
+        platform::LogLine busy = CallerLine("busy", Binding);
         busy.word("reason", "nodes");
         platform::EventLog::instance().writeLimited(platform::Severity::Info, "busy reason=nodes",
-                                                    Caller.Binding().peerAddress,
+                                                    Binding.peerAddress,
                                                     WithTransport(busy, Caller));
         try {
             Caller.WriteLine("BUSY");
@@ -88,29 +93,34 @@ void SrvExecute(TCallerStream& Caller, const TNodeService& Service) {
     }
 
     TNodeHold hold(Service, Caller, Node);
-    hold.SetRow(Service.Connections->AddRow(Node, Caller.Binding().peerAddress));
-    platform::LogLine connect = CallerLine("connect", Caller);
+    hold.SetRow(Service.Connections->AddRow(Node, Binding.peerAddress));
+    platform::LogLine connect = CallerLine("connect", Binding);
     connect.number("node", Node);
     platform::logInfo(WithTransport(connect, Caller));
 
     // Swallow the caller's first line or first burst (Telnet negotiation and
     // the like); what the caller typed after the line stays for the BBS.
-    platform::DrainResult drain;
+    platform::DrainResult drained;
     try {
-        drain = Caller.DrainFirstLine(DrainWait);
-    } catch (...) {
-        platform::logInfo(CallerLine("gone", Caller).number("node", Node).word("where", "drain"));
+        drained = Caller.DrainFirstLine(DrainWait);
+    } catch (const std::exception&) {
+        // A stop ends the stream itself: that caller did not go.
+        if (!ApplicationTerminating.load()) {
+            platform::logInfo(
+                CallerLine("gone", Binding).number("node", Node).word("where", "drain"));
+        }
         throw;
     }
-    platform::logInfo(CallerLine("drain", Caller)
+    platform::logInfo(CallerLine("drain", Binding)
                           .number("node", Node)
-                          .word("ended", platform::drainEndName(drain.end))
-                          .number("bytes", static_cast<long long>(drain.bytes)));
+                          .word("ended", platform::drainEndName(drained.end))
+                          .number("bytes", static_cast<long long>(drained.bytes)));
 
     const TBbsSettingsValues settings = Service.Settings->Read();
     const std::uint16_t ShowCommand = ShowCommandForVisibility(settings.VisibilityIndex);
     const std::string CommandLine = ExpandCommandLine(settings.CommandLine, SocketHandle, Node);
     RunBbs(settings.WorkingDir, CommandLine, ShowCommand, SocketHandle, Node,
+           TBbsCaller{Binding.peerAddress, Binding.peerPort},
            [&Caller](platform::ChildProcess& Child, std::chrono::milliseconds Slice) {
                return Caller.WaitForBbs(Child, Slice);
            });

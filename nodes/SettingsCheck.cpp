@@ -1,14 +1,12 @@
 #include "nodes/SettingsCheck.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <system_error>
 
 #include "nodes/CommandLine.h"
 #include "nodes/ConfigSection.h"
 #include "nodes/LogSection.h"
+#include "platform/ChildProcess.h"
 #include "platform/CommandWords.h"
 #include "platform/PortProbe.h"
 
@@ -30,18 +28,6 @@ std::string Joined(const std::vector<std::string>& Parts) {
         joined += (joined.empty() ? "" : ":") + part;
     }
     return joined;
-}
-
-// The checks the spawn makes before it starts a BBS there: 0 or an errno value.
-int WorkingDirectoryError(const std::string& Directory) {
-    struct stat info {};
-    if (::stat(Directory.c_str(), &info) != 0) {
-        return errno;
-    }
-    if (!S_ISDIR(info.st_mode)) {
-        return ENOTDIR;
-    }
-    return ::access(Directory.c_str(), X_OK) == 0 ? 0 : errno;
 }
 
 // A relative name means the server's current directory, which --check cannot know.
@@ -112,7 +98,7 @@ void CheckWorkingDirectory(const std::string& Directory, TCheckReport& Report) {
     }
     platform::LogLine line("working-dir");
     line.text("path", Directory);
-    if (const int error = WorkingDirectoryError(Directory); error != 0) {
+    if (const int error = platform::workingDirectoryError(Directory); error != 0) {
         Report.Problem(NoteRelative(line.text("error", ErrorText(error)), Directory));
         return;
     }

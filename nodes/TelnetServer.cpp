@@ -1,5 +1,7 @@
 #include "nodes/TelnetServer.h"
 
+#include "nodes/Terminating.h"
+#include "platform/EventLog.h"
 #include "platform/TcpConnection.h"
 
 namespace nodes {
@@ -37,6 +39,15 @@ void TTelnetServer::SetActive(bool Value) {
         options.greetingLines = {FLoginMessage, ""};
     }
     options.terminateWait = FTerminateWaitTime;
+    options.onGoneBeforeGreeting = [](const platform::SocketBinding& Binding) {
+        // A stop ends the stream itself: that caller did not go.
+        if (ApplicationTerminating.load()) {
+            return;
+        }
+        platform::logInfo(platform::LogLine("gone")
+                              .address("from", Binding.peerAddress, Binding.peerPort)
+                              .word("where", "greeting"));
+    };
     TExecuteEvent handler = FOnExecute;
     if (!handler) {
         handler = [](platform::TcpConnection& Connection) { Connection.disconnect(); };

@@ -21,15 +21,8 @@ namespace {
 
 // Checked here as well as by the spawn, so that the usual mistake is plain.
 void checkWorkingDirectory(const std::string& directory) {
-    struct stat info {};
-    if (::stat(directory.c_str(), &info) != 0) {
-        throwSystemError("stat");
-    }
-    if (!S_ISDIR(info.st_mode)) {
-        throwSystemError("chdir", ENOTDIR);
-    }
-    if (::access(directory.c_str(), X_OK) != 0) {
-        throwSystemError("chdir");
+    if (const int error = workingDirectoryError(directory); error != 0) {
+        throwSystemError("chdir", error);
     }
 }
 
@@ -139,6 +132,20 @@ void passOnly(LaunchPlan& actions, const SpawnRequest& request) {
 
 }  // namespace
 
+int workingDirectoryError(const std::string& directory) noexcept {
+    struct stat info {};
+    if (::stat(directory.c_str(), &info) != 0) {
+        return errno;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return ENOTDIR;
+    }
+    if (::access(directory.c_str(), X_OK) != 0) {
+        return errno;
+    }
+    return 0;
+}
+
 ChildProcess ChildProcess::spawn(const SpawnRequest& request) {
     if (request.program.empty() || request.program.front() != '/' || request.arguments.empty()) {
         // A relative path would be taken from the working directory.
@@ -195,7 +202,10 @@ ChildProcess ChildProcess::spawn(const SpawnRequest& request) {
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(other.pid_), pidfd_(std::move(other.pidfd_)), guardianEntry_(other.guardianEntry_) {
+    : pid_(other.pid_),
+      pidfd_(std::move(other.pidfd_)),
+      guardianEntry_(other.guardianEntry_),
+      exit_(other.exit_) {
     other.pid_ = -1;
     other.guardianEntry_ = nullptr;
 }
@@ -206,6 +216,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
         pid_ = other.pid_;
         pidfd_ = std::move(other.pidfd_);
         guardianEntry_ = other.guardianEntry_;
+        exit_ = other.exit_;
         other.pid_ = -1;
         other.guardianEntry_ = nullptr;
     }
@@ -238,7 +249,10 @@ void ChildProcess::terminate() noexcept {
     ChildGuardian::release(guardianEntry_);
     guardianEntry_ = nullptr;
     siginfo_t info{};
-    retryOnEintr([&] { return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED); });
+    if (retryOnEintr([&] { return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED); }) ==
+        0) {
+        exit_ = ChildExit{info.si_code != CLD_EXITED, info.si_status};
+    }
     pid_ = -1;
     pidfd_.reset();
 }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +33,16 @@ struct SpawnRequest {
     // child's at least 3), for programs that cannot take a high number.
     std::vector<std::pair<int, int>> remapped;
 };
+
+// How a reaped child ended: its exit code, or the signal that ended it.
+struct ChildExit {
+    bool signalled = false;
+    int value = 0;  // the exit code, or the signal's number
+};
+
+// Why a directory cannot be a child's working directory: the errno of the
+// failed check (ENOENT, ENOTDIR, EACCES, ...), or 0 when it can.
+int workingDirectoryError(const std::string& directory) noexcept;
 
 // A started child, owned until it has been killed and reaped: the destructor
 // does that if terminate() was not called, so no zombie is ever left behind.
@@ -64,6 +75,10 @@ public:
     // Kills the child (whether or not it still runs) and reaps it. Idempotent.
     void terminate() noexcept;
 
+    // How it ended, once terminate() has reaped it: a child that had exited by
+    // itself keeps its own status, one that still ran shows SIGKILL.
+    const std::optional<ChildExit>& exitStatus() const noexcept { return exit_; }
+
 private:
     ChildProcess(pid_t pid, UniqueFd pidfd, ChildGuardian::Entry* guardianEntry) noexcept
         : pid_(pid), pidfd_(std::move(pidfd)), guardianEntry_(guardianEntry) {}
@@ -71,6 +86,7 @@ private:
     pid_t pid_ = -1;  // -1 once reaped
     UniqueFd pidfd_;
     ChildGuardian::Entry* guardianEntry_ = nullptr;
+    std::optional<ChildExit> exit_;
 };
 
 }  // namespace platform

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/CommandWords.h"
 #include "platform/SystemError.h"
@@ -81,11 +82,22 @@ Pty openPty() {
 
 // xterm names its window on the terminal as one hex line. Read with echo off,
 // it never shows in the window, and it is read before the child starts, so
-// the child never sees it. Nothing when xterm gave up or the time ran out.
+// the child never sees it. Nothing when xterm gave up or the time ran out;
+// reason then says which.
 std::optional<unsigned long> readWindowLine(int slave, Clock::time_point deadline,
-                                            const std::function<bool()>& abandon) {
+                                            const std::function<bool()>& abandon,
+                                            std::string& reason) {
     std::string line;
-    while (Clock::now() < deadline && !abandon()) {
+    reason = "xterm-ended";
+    for (;;) {
+        if (abandon()) {
+            reason = "abandoned";
+            return std::nullopt;
+        }
+        if (Clock::now() >= deadline) {
+            reason = "window-timeout";
+            return std::nullopt;
+        }
         pollfd ready{slave, POLLIN, 0};
         const int count = retryOnEintr([&] { return ::poll(&ready, 1, sliceUntil(deadline)); });
         if (count < 0) {
@@ -116,7 +128,6 @@ std::optional<unsigned long> readWindowLine(int slave, Clock::time_point deadlin
             return std::nullopt;
         }
     }
-    return std::nullopt;
 }
 
 enum class XStep { Done, Unreachable, Stalled };
@@ -239,14 +250,21 @@ XStep letWindowManagerClose(unsigned long window, Clock::time_point deadline,
 }  // namespace
 
 std::optional<Console> Console::open(const ConsoleOptions& options,
-                                     const std::function<bool()>& abandon) {
+                                     const std::function<bool()>& abandon,
+                                     ConsoleFailure* failure) {
+    const auto fail = [failure](std::string reason, std::string error = {}) {
+        if (failure != nullptr) {
+            *failure = {std::move(reason), std::move(error)};
+        }
+        return std::nullopt;
+    };
     try {
         if (displayName().empty()) {
-            return std::nullopt;
+            return fail("no-display");
         }
         std::optional<std::string> xterm = findXterm();
         if (!xterm) {
-            return std::nullopt;
+            return fail("no-xterm");
         }
         const auto deadline = Clock::now() + options.windowTimeout;
         Pty pty = openPty();
@@ -278,10 +296,11 @@ std::optional<Console> Console::open(const ConsoleOptions& options,
         // hangs up, which also ends the wait below at once.
         pty.master.reset();
 
+        std::string reason;
         const std::optional<unsigned long> window =
-            readWindowLine(pty.slave.get(), deadline, abandon);
+            readWindowLine(pty.slave.get(), deadline, abandon, reason);
         if (!window) {
-            return std::nullopt;  // the viewer is killed and reaped here
+            return fail(reason);  // the viewer is killed and reaped here
         }
         if (::tcsetattr(pty.slave.get(), TCSANOW, &modes) != 0) {
             throwSystemError("tcsetattr");
@@ -290,11 +309,11 @@ std::optional<Console> Console::open(const ConsoleOptions& options,
         // not stalled because the window came late.
         const auto xDeadline = std::max(deadline, Clock::now() + Slice);
         if (letWindowManagerClose(*window, xDeadline, abandon) == XStep::Stalled) {
-            return std::nullopt;
+            return fail(abandon() ? "abandoned" : "window-timeout");
         }
         return Console(std::move(pty.slavePath), std::move(pty.slave), std::move(viewer), *window);
-    } catch (const std::exception&) {
-        return std::nullopt;
+    } catch (const std::exception& error) {
+        return fail("error", error.what());
     }
 }
 

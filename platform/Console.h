@@ -17,6 +17,15 @@ struct ConsoleOptions {
     std::chrono::milliseconds windowTimeout{2000};
 };
 
+// Why Console::open gave no console, in the log's words: no-display,
+// no-xterm, window-timeout (no window reported in time, or the X server
+// stalled), xterm-ended (it ended before it showed a window), abandoned, or
+// error (a system call failed; error says which and why).
+struct ConsoleFailure {
+    std::string reason;
+    std::string error;
+};
+
 // A console window for one child process: a pseudo-terminal shown in an xterm
 // that alone holds the master. The child opens terminal() as its standard
 // streams and controlling terminal; once the child has it, releaseTerminal()
@@ -27,9 +36,11 @@ public:
     // Shows a console on the display named by DISPLAY, with the xterm found on
     // PATH. Nothing when none can be shown: no display, no xterm, or no window
     // reported within the time (that xterm is ended), or when abandon(), asked
-    // every 100 ms while waiting, says to give up. Never throws.
+    // every 100 ms while waiting, says to give up; failure, when given, then
+    // says why. Never throws.
     static std::optional<Console> open(const ConsoleOptions& options,
-                                       const std::function<bool()>& abandon);
+                                       const std::function<bool()>& abandon,
+                                       ConsoleFailure* failure = nullptr);
 
     Console(Console&&) noexcept = default;
     Console& operator=(Console&&) noexcept = default;

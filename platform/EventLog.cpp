@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -23,6 +26,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds LimitWindow{1};
+// Lines come in bursts (four or so per caller): the writer waits this long
+// after the first of them, or until this many are queued, and writes them in
+// one go. A write and a wake-up per line would cost more than the lines.
+constexpr std::chrono::milliseconds GatherTime{20};
+constexpr std::size_t GatherLines = 256;
 // Sources tracked at once by writeLimited; beyond it a new source is written
 // unlimited, which the queue bound still caps.
 constexpr std::size_t MaxLimitedSources = 65536;
@@ -48,13 +56,35 @@ void appendEscaped(std::string& out, std::string_view value) {
     }
 }
 
+void appendQuoted(std::string& out, std::string_view value) {
+    out += '"';
+    appendEscaped(out, value.substr(0, LogLine::MaxTextBytes));
+    out += '"';
+    if (value.size() > LogLine::MaxTextBytes) {
+        out += "...";  // outside the quotes: a cut is never mistaken for the text
+    }
+}
+
 // Our own values are never meant to hold a blank or a control byte; should one
 // slip through, it cannot split the field.
 void appendWord(std::string& out, std::string_view value) {
-    for (const char c : value) {
-        const auto byte = static_cast<unsigned char>(c);
-        out += byte > 0x20 && byte < 0x7f && c != '"' ? c : '?';
+    const std::size_t start = out.size();
+    out.append(value);
+    for (std::size_t i = start; i < out.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(out[i]);
+        if (byte <= 0x20 || byte >= 0x7f || byte == '"') {
+            out[i] = '?';
+        }
     }
+}
+
+// Digits of value, zero-padded to width, at out; returns the end.
+char* putDigits(char* out, unsigned long long value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    return out + width;
 }
 
 // A stderr that is the journal's stream, as systemd.exec(5) describes it.
@@ -72,16 +102,32 @@ bool isJournalStream(int fd) {
     return ::fstat(fd, &info) == 0 && info.st_dev == device && info.st_ino == inode;
 }
 
-std::string utcTimestamp() {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    tm parts{};
-    ::gmtime_r(&now.tv_sec, &parts);
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ ", parts.tm_year + 1900,
-                  parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
-                  now.tv_nsec / 1000000);
-    return text;
+// "YYYY-MM-DDTHH:MM:SS.mmmZ " at out (TimestampBytes long). By hand: the
+// calendar arithmetic takes no lock, as gmtime's time zone lock would, and
+// no format string is parsed for every line.
+constexpr std::size_t TimestampBytes = 25;
+void putUtcTimestamp(char* out) {
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const auto day = floor<days>(now);
+    const year_month_day date{day};
+    const hh_mm_ss<milliseconds> time{floor<milliseconds>(now - day)};
+    out = putDigits(out, static_cast<unsigned>(std::clamp(static_cast<int>(date.year()), 0, 9999)),
+                    4);
+    *out++ = '-';
+    out = putDigits(out, static_cast<unsigned>(date.month()), 2);
+    *out++ = '-';
+    out = putDigits(out, static_cast<unsigned>(date.day()), 2);
+    *out++ = 'T';
+    out = putDigits(out, static_cast<unsigned long long>(time.hours().count()), 2);
+    *out++ = ':';
+    out = putDigits(out, static_cast<unsigned long long>(time.minutes().count()), 2);
+    *out++ = ':';
+    out = putDigits(out, static_cast<unsigned long long>(time.seconds().count()), 2);
+    *out++ = '.';
+    out = putDigits(out, static_cast<unsigned long long>(time.subseconds().count()), 3);
+    *out++ = 'Z';
+    *out = ' ';
 }
 
 // Writes all of text, waiting while a non-blocking descriptor is full. False
@@ -106,6 +152,7 @@ bool writeAll(int fd, std::string_view text) {
 }  // namespace
 
 LogLine::LogLine(std::string_view event) {
+    line_.reserve(192);  // most lines fit: one allocation for the line
     appendWord(line_, event);
 }
 
@@ -118,31 +165,75 @@ LogLine& LogLine::word(std::string_view key, std::string_view value) {
 }
 
 LogLine& LogLine::number(std::string_view key, long long value) {
-    return word(key, std::to_string(value));
+    char digits[24];
+    const auto result = std::to_chars(std::begin(digits), std::end(digits), value);
+    return word(key, std::string_view(digits, static_cast<std::size_t>(result.ptr - digits)));
 }
 
 LogLine& LogLine::text(std::string_view key, std::string_view value) {
     line_ += ' ';
     appendWord(line_, key);
     line_ += '=';
-    line_ += quotedLogText(value);
+    appendQuoted(line_, value);
     return *this;
 }
 
 LogLine& LogLine::address(std::string_view key, std::string_view ip, std::uint16_t port) {
-    return word(key, std::string(ip) + ":" + std::to_string(port));
+    word(key, ip);
+    char digits[8];
+    digits[0] = ':';
+    const auto result = std::to_chars(digits + 1, std::end(digits), port);
+    line_.append(digits, result.ptr);
+    return *this;
+}
+
+LogLine& LogLine::seconds(std::string_view key, std::chrono::nanoseconds value) {
+    const auto milliseconds = static_cast<unsigned long long>(std::max<long long>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(value).count()));
+    char text[32];
+    const auto whole = std::to_chars(std::begin(text), std::end(text) - 4, milliseconds / 1000);
+    *whole.ptr = '.';
+    char* end = putDigits(whole.ptr + 1, milliseconds % 1000, 3);
+    return word(key, std::string_view(text, static_cast<std::size_t>(end - text)));
 }
 
 std::string quotedLogText(std::string_view value) {
     std::string out;
     out.reserve(std::min(value.size(), LogLine::MaxTextBytes) + 8);
-    out += '"';
-    appendEscaped(out, value.substr(0, LogLine::MaxTextBytes));
-    out += '"';
-    if (value.size() > LogLine::MaxTextBytes) {
-        out += "...";  // outside the quotes: a cut is never mistaken for the text
-    }
+    appendQuoted(out, value);
     return out;
+}
+
+std::string cutLogLine(std::string_view line, std::size_t maxBytes) {
+    if (line.size() <= maxBytes) {
+        return std::string(line);
+    }
+    constexpr std::string_view Mark = "...";
+    // Whole units only: a byte, or an escape inside quotes (\" \\ \xhh).
+    std::size_t end = 0;
+    bool inside = false;
+    while (end < line.size()) {
+        std::size_t length = 1;
+        bool insideAfter = inside;
+        if (inside && line[end] == '\\') {
+            length = end + 1 < line.size() && line[end + 1] == 'x' ? 4 : 2;
+        } else if (line[end] == '"') {
+            insideAfter = !inside;
+        }
+        if (end + length + (insideAfter ? 1 : 0) + Mark.size() > maxBytes) {
+            break;
+        }
+        inside = insideAfter;
+        end += length;
+    }
+    std::string cut(line.substr(0, end));
+    if (inside) {
+        cut += '"';
+    }
+    if (cut.size() + Mark.size() <= maxBytes) {
+        cut += Mark;
+    }
+    return cut;
 }
 
 struct EventLog::State {
@@ -165,30 +256,49 @@ struct EventLog::State {
     bool stopping = false;
     std::thread writer;
     int fd = -1;
-    bool journal = false;
+    std::atomic<bool> journal{false};
+    int flushes = 0;            // flushes waiting: the writer writes at once
     std::uint64_t dropped = 0;  // since the last report of them
     EventLogStats totals;
     std::unordered_map<std::string, Window> windows;
 
+    // The line as written: priority or time, the text within the bound, LF.
+    std::string format(Severity severity, std::string_view text) const {
+        std::string line;
+        line.reserve(text.size() + TimestampBytes + 1);
+        if (journal.load(std::memory_order_relaxed)) {
+            line += severity == Severity::Error ? "<3>" : "<6>";
+        } else {
+            line.resize(TimestampBytes);
+            putUtcTimestamp(line.data());
+        }
+        const std::size_t room = MaxLineBytes - 1 - std::min(line.size(), MaxLineBytes - 1);
+        if (text.size() <= room) {
+            line.append(text);
+        } else {
+            line += cutLogLine(text, room);
+        }
+        line += '\n';
+        return line;
+    }
+
     // With the lock held.
-    void enqueue(Severity severity, std::string_view text) {
+    void push(std::string line) {
         if (queue.size() >= QueueLines) {
             ++dropped;
             ++totals.dropped;
             return;
         }
-        std::string line;
-        line.reserve(text.size() + 32);
-        if (journal) {
-            line += severity == Severity::Error ? "<3>" : "<6>";
-        } else {
-            line += utcTimestamp();
-        }
-        line.append(text.substr(0, MaxLineBytes - 1 - std::min(line.size(), MaxLineBytes - 1)));
-        line += '\n';
         queue.push_back(std::move(line));
-        wake.notify_one();
+        // The first line wakes the writer, which then gathers; a full batch
+        // ends its wait early. Other lines wake nobody.
+        if (queue.size() == 1 || queue.size() == GatherLines) {
+            wake.notify_one();
+        }
     }
+
+    // With the lock held.
+    void enqueue(Severity severity, std::string_view text) { push(format(severity, text)); }
 
     // With the lock held.
     void report(Window& window) {
@@ -232,6 +342,11 @@ struct EventLog::State {
         for (;;) {
             wake.wait_for(hold, LimitWindow,
                           [&] { return !queue.empty() || dropped > 0 || stopping; });
+            if (!queue.empty() && !stopping && flushes == 0) {
+                wake.wait_for(hold, GatherTime, [&] {
+                    return stopping || flushes > 0 || queue.size() >= GatherLines;
+                });
+            }
             summarise(Clock::now(), stopping);
             reportDropped();
             if (queue.empty()) {
@@ -323,8 +438,10 @@ void EventLog::write(Severity severity, const LogLine& line) {
     if (!enabled(severity)) {
         return;
     }
+    // Formatted before the lock: writers only meet for the queue itself.
+    std::string formatted = state_->format(severity, line.str());
     std::lock_guard hold(state_->lock);
-    state_->enqueue(severity, line.str());
+    state_->push(std::move(formatted));
 }
 
 void EventLog::writeLimited(Severity severity, std::string_view kind, std::string_view source,
@@ -363,8 +480,11 @@ bool EventLog::flush(std::chrono::milliseconds within) {
     if (!state_->started) {
         return state_->queue.empty();
     }
+    ++state_->flushes;
     state_->wake.notify_one();
-    return state_->drained.wait_for(hold, within, [&] { return state_->idle(); });
+    const bool done = state_->drained.wait_for(hold, within, [&] { return state_->idle(); });
+    --state_->flushes;
+    return done;
 }
 
 EventLogStats EventLog::stats() const {

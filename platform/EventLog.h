@@ -32,6 +32,8 @@ public:
     LogLine& text(std::string_view key, std::string_view value);
     // The peer of a socket as IP:PORT.
     LogLine& address(std::string_view key, std::string_view ip, std::uint16_t port);
+    // A duration in seconds with three decimals (S.SSS).
+    LogLine& seconds(std::string_view key, std::chrono::nanoseconds value);
 
     const std::string& str() const noexcept { return line_; }
 
@@ -41,6 +43,11 @@ private:
 
 // The quoted, escaped and cut form of an outside text, as LogLine::text writes it.
 std::string quotedLogText(std::string_view value);
+
+// A line of fields cut to at most maxBytes, as the log writes an overlong
+// one: never inside an escape, a quoted text cut open is closed again, and
+// "..." marks the cut.
+std::string cutLogLine(std::string_view line, std::size_t maxBytes);
 
 struct EventLogStats {
     std::uint64_t written = 0;  // lines handed to the output

@@ -19,6 +19,7 @@ namespace platform {
 struct TcpListener::Shared {
     ExecuteHandler onExecute;
     std::vector<std::string> greetingLines;
+    std::function<void(const SocketBinding&)> onGoneBeforeGreeting;
     std::mutex lock;
     std::list<TcpConnection*> live;  // the active connection list
 };
@@ -66,6 +67,12 @@ private:
         } catch (...) {
             // The caller went before its greeting: it never reaches the handler.
             connection_.disconnect();
+            if (shared_->onGoneBeforeGreeting) {
+                try {
+                    shared_->onGoneBeforeGreeting(connection_.binding());
+                } catch (...) {
+                }
+            }
             return;
         }
         while (connection_.connected()) {
@@ -97,6 +104,7 @@ TcpListener::TcpListener(TcpListenerOptions options, ExecuteHandler onExecute)
     : options_(std::move(options)), shared_(std::make_shared<Shared>()) {
     shared_->onExecute = std::move(onExecute);
     shared_->greetingLines = options_.greetingLines;
+    shared_->onGoneBeforeGreeting = options_.onGoneBeforeGreeting;
 }
 
 TcpListener::~TcpListener() {

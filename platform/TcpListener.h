@@ -19,6 +19,7 @@
 namespace platform {
 
 class TcpConnection;
+struct SocketBinding;
 
 // The system's largest accept queue. A small queue loses bursts of callers
 // silently on Linux: SYN cookies complete their handshake, so their connect
@@ -34,6 +35,9 @@ struct TcpListenerOptions {
     std::chrono::milliseconds terminateWait{5000};
     std::chrono::milliseconds checkInterval{250};
     std::size_t threadStackSize = 256 * 1024;
+    // Called on the connection's thread when the caller has gone before its
+    // greeting was written (the execute handler then never runs for it).
+    std::function<void(const SocketBinding&)> onGoneBeforeGreeting;
 };
 
 // Listens on 0.0.0.0:port (IPv4 only). One accepting thread accepts every

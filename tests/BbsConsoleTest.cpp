@@ -28,6 +28,8 @@
 #include "nodes/CommandLine.h"
 #include "nodes/Terminating.h"
 #include "platform/CommandWords.h"
+#include "platform/EventLog.h"
+#include "platform/SystemError.h"
 
 using namespace std::chrono_literals;
 using nodes::ApplicationTerminating;
@@ -53,6 +55,36 @@ std::string readFile(const std::string& path) {
     text << in.rdbuf();
     return text.str();
 }
+
+// The process's event log, on a pipe for the rest of the test program.
+class CapturedLog {
+public:
+    static CapturedLog& instance() {
+        static CapturedLog& log = *new CapturedLog;
+        return log;
+    }
+    // What the log has written since the last call.
+    std::string take() {
+        platform::EventLog::instance().flush(10s);
+        std::string text;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(read_, buffer, sizeof buffer)) > 0;) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+        return text;
+    }
+
+private:
+    CapturedLog() {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+            platform::throwSystemError("pipe2");
+        }
+        read_ = ends[0];
+        platform::EventLog::instance().start(ends[1]);
+    }
+    int read_ = -1;
+};
 
 void setOrUnset(const char* name, const std::optional<std::string>& value) {
     if (value) {
@@ -127,7 +159,8 @@ struct ConsoleCase {
     const char* fakeMode;  // the stand-in's behaviour; none: no xterm on PATH
     const char* display;   // DISPLAY; none: unset
     bool xtermStarts;
-    bool console;  // the BBS runs on a terminal shown in it
+    bool console;          // the BBS runs on a terminal shown in it
+    const char* fallback;  // why it runs hidden instead, as the log says; none: it does not
     std::chrono::milliseconds atLeast{0};
     std::chrono::milliseconds under{10s};  // RunBbs from start to end
 };
@@ -141,6 +174,8 @@ class ConsoleChoice : public Console, public testing::WithParamInterface<Console
 TEST_P(ConsoleChoice, BbsGetsItsConsoleOrRunsHidden) {
     const ConsoleCase& c = GetParam();
     environment(c.fakeMode, c.display);
+    CapturedLog& log = CapturedLog::instance();
+    log.take();
     auto call = testing_support::LoopbackPair::open();
     const int socket = call.server.get();
     const int before = openDescriptorCount();
@@ -198,6 +233,19 @@ TEST_P(ConsoleChoice, BbsGetsItsConsoleOrRunsHidden) {
             EXPECT_EQ(bbsReport[fd], "/dev/null") << fd;
         }
     }
+    const std::string started = log.take();
+    if (c.fallback != nullptr) {
+        EXPECT_NE(started.find(" visibility=Hidden console=hidden-fallback reason=" +
+                               std::string(c.fallback) + "\n"),
+                  std::string::npos)
+            << started;
+    } else {
+        const char* shown = c.showCommand == nodes::SW_HIDE       ? "Hidden"
+                            : c.showCommand == nodes::SW_MINIMIZE ? "Minimized"
+                                                                  : "Normal";
+        EXPECT_NE(started.find(" visibility=" + std::string(shown) + "\n"), std::string::npos)
+            << started;
+    }
     EXPECT_GE(took, c.atLeast);
     EXPECT_LT(took, c.under);
     EXPECT_FALSE(processExists(xterm["pid"])) << "the console's xterm outlived its BBS";
@@ -207,19 +255,21 @@ TEST_P(ConsoleChoice, BbsGetsItsConsoleOrRunsHidden) {
 
 INSTANTIATE_TEST_SUITE_P(
     Choices, ConsoleChoice,
-    testing::Values(ConsoleCase{"Normal", nodes::SW_SHOWNORMAL, "window", DeadDisplay, true, true},
-                    ConsoleCase{"Minimized", nodes::SW_MINIMIZE, "window", DeadDisplay, true, true},
-                    ConsoleCase{"Hidden", nodes::SW_HIDE, "window", DeadDisplay, false, false},
-                    ConsoleCase{"NoDisplay", nodes::SW_SHOWNORMAL, "window", nullptr, false, false},
-                    ConsoleCase{"EmptyDisplay", nodes::SW_MINIMIZE, "window", "", false, false},
-                    ConsoleCase{"NoXterm", nodes::SW_SHOWNORMAL, nullptr, DeadDisplay, false,
-                                false},
-                    // An xterm that gives up costs no wait; one that never names its
-                    // window costs the whole wait for it, and no more.
-                    ConsoleCase{"XtermFails", nodes::SW_SHOWNORMAL, "exit", DeadDisplay, true,
-                                false, 0ms, 1500ms},
-                    ConsoleCase{"WindowNeverNamed", nodes::SW_MINIMIZE, "silent", DeadDisplay, true,
-                                false, 1900ms, 6s}),
+    testing::Values(
+        ConsoleCase{"Normal", nodes::SW_SHOWNORMAL, "window", DeadDisplay, true, true, nullptr},
+        ConsoleCase{"Minimized", nodes::SW_MINIMIZE, "window", DeadDisplay, true, true, nullptr},
+        ConsoleCase{"Hidden", nodes::SW_HIDE, "window", DeadDisplay, false, false, nullptr},
+        ConsoleCase{"NoDisplay", nodes::SW_SHOWNORMAL, "window", nullptr, false, false,
+                    "no-display"},
+        ConsoleCase{"EmptyDisplay", nodes::SW_MINIMIZE, "window", "", false, false, "no-display"},
+        ConsoleCase{"NoXterm", nodes::SW_SHOWNORMAL, nullptr, DeadDisplay, false, false,
+                    "no-xterm"},
+        // An xterm that gives up costs no wait; one that never names its
+        // window costs the whole wait for it, and no more.
+        ConsoleCase{"XtermFails", nodes::SW_SHOWNORMAL, "exit", DeadDisplay, true, false,
+                    "xterm-ended", 0ms, 1500ms},
+        ConsoleCase{"WindowNeverNamed", nodes::SW_MINIMIZE, "silent", DeadDisplay, true, false,
+                    "window-timeout", 1900ms, 6s}),
     [](const testing::TestParamInfo<ConsoleCase>& info) { return info.param.name; });
 
 // With many callers online our descriptors are numbered above 1023, where

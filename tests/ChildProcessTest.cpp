@@ -119,6 +119,46 @@ TEST(ChildProcess, TerminateKillsARunningChildAndReapsIt) {
     EXPECT_TRUE(noChildLeft());
 }
 
+// How the child ended, as the log reports it: its own exit code or signal,
+// or the kill of one that still ran.
+struct ExitCase {
+    const char* name;
+    const char* script;  // for /bin/sh -c
+    bool waitsForTheEnd;
+    bool signalled;
+    int value;
+};
+
+void PrintTo(const ExitCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ChildExitStatus : public testing::TestWithParam<ExitCase> {};
+
+TEST_P(ChildExitStatus, IsKnownOnceReaped) {
+    const ExitCase& c = GetParam();
+    ChildProcess child =
+        ChildProcess::spawn({"/bin/sh", {"sh", "-c", c.script}, "", {-1, -1, -1}, {}, {}, {}});
+    EXPECT_FALSE(child.exitStatus());
+    if (c.waitsForTheEnd) {
+        ASSERT_TRUE(endsWithin(child, 30s));
+    }
+    child.terminate();
+    ASSERT_TRUE(child.exitStatus());
+    EXPECT_EQ(child.exitStatus()->signalled, c.signalled);
+    EXPECT_EQ(child.exitStatus()->value, c.value);
+    const ChildProcess moved = std::move(child);
+    EXPECT_TRUE(moved.exitStatus()) << "the status moves with the child";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, ChildExitStatus,
+    testing::Values(ExitCase{"ExitCode", "exit 3", true, false, 3},
+                    ExitCase{"Success", "exit 0", true, false, 0},
+                    ExitCase{"OwnSignal", "kill -TERM $$", true, true, SIGTERM},
+                    ExitCase{"StillRunningIsKilled", "exec sleep 60", false, true, SIGKILL}),
+    [](const testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
+
 TEST(ChildProcess, GivenDescriptorBecomesTheChildsOutput) {
     int ends[2];
     ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <regex>
@@ -120,14 +121,38 @@ TEST(LogLineTest, FieldsFollowTheEventInOrder) {
               "connect from=127.0.0.1:4711 node=3 visibility=Hidden program=\"/opt/demo bbs\"");
 }
 
+TEST(LogLineTest, NumbersAndDurationsStandBare) {
+    EXPECT_EQ(LogLine("ev")
+                  .number("n", -42)
+                  .number("big", 9007199254740993LL)
+                  .seconds("s", 61'234'567us)
+                  .seconds("short", 999us)
+                  .seconds("never", -5ms)
+                  .address("from", "10.0.0.2", 65535)
+                  .str(),
+              "ev n=-42 big=9007199254740993 s=61.234 short=0.000 never=0.000 from=10.0.0.2:65535");
+}
+
 TEST(LogLineTest, AWordCannotSplitItsField) {
     EXPECT_EQ(LogLine("ev").word("reason", "two words\n").str(), "ev reason=two?words?");
 }
 
+// Seconds since the epoch as the log stamps them, by the C library's own calendar.
+std::string isoSeconds(std::chrono::system_clock::time_point when) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+    std::tm parts{};
+    ::gmtime_r(&seconds, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+    return text;
+}
+
 TEST(EventLogTest, LinesStartWithAnIsoUtcTime) {
     PipeLog log;
+    const auto before = std::chrono::system_clock::now();
     log->info(LogLine("first"));
     log->error(LogLine("second").number("n", 2));
+    const auto after = std::chrono::system_clock::now();
     const auto written = lines(log.finish());
     ASSERT_EQ(written.size(), 2u);
     const std::regex stamped(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (.*)$)");
@@ -136,6 +161,10 @@ TEST(EventLogTest, LinesStartWithAnIsoUtcTime) {
     EXPECT_EQ(match[1], "first");
     ASSERT_TRUE(std::regex_match(written[1], match, stamped)) << written[1];
     EXPECT_EQ(match[1], "second n=2");
+    // The time of the write itself (ISO times order as text).
+    const std::string stamp = written[0].substr(0, 19);
+    EXPECT_LE(isoSeconds(before), stamp);
+    EXPECT_GE(isoSeconds(after), stamp);
 }
 
 // Under systemd the journal stamps each line itself, and takes the priority
@@ -163,6 +192,44 @@ TEST(EventLogTest, ALineIsCutAtItsBound) {
     const auto written = lines(log.finish());
     ASSERT_EQ(written.size(), 1u);
     EXPECT_EQ(written[0].size() + 1, EventLog::MaxLineBytes);
+}
+
+struct CutCase {
+    const char* name;
+    std::string line;
+    std::size_t maxBytes;
+    std::string cut;
+};
+
+class LogLineCut : public testing::TestWithParam<CutCase> {};
+
+// An overlong line of many quoted texts: whatever is cut off, no escape is
+// split and no quote is left open for the next field to run into.
+TEST_P(LogLineCut, CutsOnlyBetweenWholeUnitsAndClosesAnOpenQuote) {
+    EXPECT_EQ(platform::cutLogLine(GetParam().line, GetParam().maxBytes), GetParam().cut);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, LogLineCut,
+    testing::Values(CutCase{"FitsAsItIs", "ev a=\"x\"", 9, "ev a=\"x\""},
+                    CutCase{"BareWord", "ev a=xxxxxxxx", 10, "ev a=xx..."},
+                    CutCase{"InsideAText", "ev a=\"xxxxxxxx\"", 12, "ev a=\"xx\"..."},
+                    CutCase{"BeforeAHexEscape", "ev a=\"x\\x0d\\x0a\"", 14, "ev a=\"x\"..."},
+                    CutCase{"AfterAHexEscape", "ev a=\"x\\x0d\\x0a\"", 15, "ev a=\"x\\x0d\"..."},
+                    CutCase{"BeforeAnEscapedQuote", "ev a=\"x\\\"yy\"", 11, "ev a=\"x\"..."},
+                    CutCase{"OnAnOpeningQuote", "ev a=x b=\"yyyy\"", 13, "ev a=x b=..."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EventLogTest, ALineOfLongTextsIsCutWithItsQuotesClosed) {
+    PipeLog log;
+    const std::string control(200, '\x01');  // four bytes each once escaped
+    log->info(LogLine("long").text("a", control).text("b", control));
+    const auto written = lines(log.finish());
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_LE(written[0].size() + 1, EventLog::MaxLineBytes);
+    EXPECT_TRUE(
+        std::regex_search(written[0], std::regex(R"( long a="(\\x01){200}" b="(\\x01)+"\.\.\.$)")))
+        << written[0];
 }
 
 struct LevelCase {

@@ -120,21 +120,38 @@ TEST(TcpListener, CallerThatNeverReadsHoldsUpNoOne) {
     EXPECT_EQ(handlerCalls, Readers);
 }
 
+// The listener tells of such a caller (for the log), naming it by its address.
 TEST(TcpListener, CallerResetDuringGreetingGetsNoHandlerAndDelaysNoStop) {
     std::atomic<int> handlerCalls{0};
-    TcpListener listener(optionsWithGreeting({HugeLine}), [&](TcpConnection& connection) {
+    std::mutex goneLock;
+    std::vector<std::string> gone;
+    TcpListenerOptions options = optionsWithGreeting({HugeLine});
+    options.onGoneBeforeGreeting = [&](const platform::SocketBinding& binding) {
+        std::lock_guard hold(goneLock);
+        gone.push_back(binding.peerAddress + ":" + std::to_string(binding.peerPort));
+    };
+    TcpListener listener(std::move(options), [&](TcpConnection& connection) {
         ++handlerCalls;
         connection.disconnect();
     });
     listener.activate();
+    std::string callerAddress;
     {
         UniqueFd caller = connectCaller(listener.localPort(), 4096);
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        ::getsockname(caller.get(), reinterpret_cast<sockaddr*>(&address), &length);
+        callerAddress = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
         ASSERT_TRUE(waitUntil([&] { return listener.activeConnections() == 1; }));
         std::this_thread::sleep_for(50ms);  // let the greeting fill the socket
         testing_support::armReset(caller.get());
     }
     EXPECT_TRUE(waitUntil([&] { return listener.activeConnections() == 0; }));
     EXPECT_EQ(handlerCalls, 0);
+    {
+        std::lock_guard hold(goneLock);
+        EXPECT_EQ(gone, std::vector<std::string>{callerAddress});
+    }
 
     const auto started = Clock::now();
     EXPECT_TRUE(listener.stop());

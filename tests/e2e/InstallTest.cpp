@@ -294,10 +294,17 @@ TEST_P(UnprivilegedUser, OpensALowPortOnlyWithACapability) {
     InstalledServer server(prefix.path() / "VornTelSrv", launcher, errors);
     if (!GetParam().binds) {
         ASSERT_TRUE(server.ended(15s));
-        EXPECT_NE(testing_support::readFile(errors).find("Error: Could Not Bind To Port " +
-                                                         std::to_string(*port)),
+        EXPECT_EQ(server.exitCode(), 1);
+        const std::string text = testing_support::readFile(errors);
+        EXPECT_NE(text.find("Error: Could Not Bind To Port " + std::to_string(*port)),
                   std::string::npos)
-            << testing_support::readFile(errors);
+            << text;
+        // The cause, and the ways to a low port without root.
+        EXPECT_NE(text.find(" bind-failed port=" + std::to_string(*port) +
+                            " error=\"Permission denied\" hint=\"ports below 1024 need "
+                            "CAP_NET_BIND_SERVICE"),
+                  std::string::npos)
+            << text;
         return;
     }
     ASSERT_TRUE(server.listensOn(*port)) << testing_support::readFile(errors);

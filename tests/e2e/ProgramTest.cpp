@@ -4,14 +4,17 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "Callers.h"
 #include "LoopbackPair.h"
+#include "e2e/LogLines.h"
 #include "e2e/ServerProcess.h"
 
 using namespace std::chrono_literals;
@@ -118,7 +121,9 @@ TEST(Program, SavesClampedValuesAndKeepsOtherLines) {
             "workingdir=/srv/my bbs\r\ncommandline=bbs -n %N -h %H\r\n");
 }
 
-TEST(Program, FailedBindIsReportedAndTheSettingsAreStillWritten) {
+// The box's text stays on standard error; the log adds the cause, and the
+// exit status tells a service manager or a script that the start failed.
+TEST(Program, FailedBindIsReportedWithItsCauseEndsWithStatus1AndStillWritesTheSettings) {
     platform::UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -134,10 +139,15 @@ TEST(Program, FailedBindIsReportedAndTheSettingsAreStillWritten) {
     server.writeSettings("[config]\r\nport=" + std::to_string(port) + "\r\n");
     server.start();
     ASSERT_TRUE(server.exited(15s));
-    EXPECT_EQ(server.exitCode(), 0);
-    EXPECT_NE(server.standardError().find("Error: Could Not Bind To Port " + std::to_string(port)),
-              std::string::npos)
-        << server.standardError();
+    EXPECT_EQ(server.exitCode(), 1);
+    const std::string errors = server.standardError();
+    EXPECT_TRUE(std::regex_search(
+        errors, std::regex("(^|\n)Error: Could Not Bind To Port " + std::to_string(port) + "\n")))
+        << errors;
+    EXPECT_TRUE(std::regex_search(errors, std::regex("Z bind-failed port=" + std::to_string(port) +
+                                                     " error=\"Address already in use\" hint=")))
+        << errors;
+    EXPECT_EQ(errors.find(" listening "), std::string::npos) << errors;
     EXPECT_EQ(server.settings(), "[config]\r\nport=" + std::to_string(port) +
                                      "\r\nmaxconn=255\r\nvisibility=1\r\nworkingdir=\r\n"
                                      "commandline=\r\n");
@@ -330,7 +340,8 @@ INSTANTIATE_TEST_SUITE_P(Settings, HostileSettingsFile,
 class CloseRequest : public testing::TestWithParam<int> {};
 
 // Callers online do not hold up a close: every BBS is ended, every stream
-// ends, and the settings are saved.
+// ends, and the settings are saved. The log says why it stopped, who was
+// online and what it killed.
 TEST_P(CloseRequest, EndsEveryCallerQuicklyAndSavesTheSettings) {
     ServerProcess server(VORNTELSRV);
     const auto port = testing_support::freePort();
@@ -356,6 +367,22 @@ TEST_P(CloseRequest, EndsEveryCallerQuicklyAndSavesTheSettings) {
     EXPECT_EQ(processesWorkingIn(server.dir()), 0);
     EXPECT_EQ(server.settings(),
               ServerProcess::settingsText(port, 3, 2, server.dir().string(), relay(" hold")));
+
+    const auto events = testing_support::logEvents(server.standardError());
+    const std::string reason = std::string("SIG") + sigabbrev_np(GetParam());
+    const auto stop =
+        std::find(events.begin(), events.end(), "stop reason=" + reason + " online=3");
+    ASSERT_NE(stop, events.end()) << server.standardError();
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(
+        std::regex_match(events.back(), std::regex(R"(stopped seconds=\d+\.\d{3} killed=3)")))
+        << events.back();
+    const std::regex killed(R"(bbs-end node=[123] pid=\d+ signal=SIGKILL seconds=\d+\.\d{3})");
+    EXPECT_EQ(
+        std::count_if(stop, events.end(),
+                      [&](const std::string& event) { return std::regex_match(event, killed); }),
+        3)
+        << server.standardError();
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, CloseRequest, testing::Values(SIGTERM, SIGINT, SIGHUP),

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -20,7 +21,9 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/UniqueFd.h"
@@ -125,13 +128,17 @@ inline bool listensOn(pid_t pid, std::uint16_t port) {
     return false;
 }
 
-// This process's environment without DISPLAY, so that a server started with
-// it runs headless.
+// This process's environment without DISPLAY and WAYLAND_DISPLAY (and any
+// other names given), so that a server started with it runs headless.
 class HeadlessEnvironment {
 public:
-    HeadlessEnvironment() {
+    explicit HeadlessEnvironment(const std::vector<std::string>& alsoUnset = {}) {
+        std::vector<std::string> unset = {"DISPLAY", "WAYLAND_DISPLAY"};
+        unset.insert(unset.end(), alsoUnset.begin(), alsoUnset.end());
         for (char** e = environ; *e != nullptr; ++e) {
-            if (std::string_view(*e).rfind("DISPLAY=", 0) != 0) {
+            const std::string_view entry(*e);
+            const std::string_view name = entry.substr(0, entry.find('='));
+            if (std::find(unset.begin(), unset.end(), name) == unset.end()) {
                 entries_.emplace_back(*e);
             }
         }
@@ -165,16 +172,20 @@ inline int processesWorkingIn(const std::filesystem::path& dir) {
 }
 
 // The built server, copied into a directory of its own so that its settings
-// file beside it belongs to this test alone; started headless.
+// file beside it belongs to this test alone; started headless. With
+// programFolder, the program and its settings file lie in that folder of the
+// directory instead.
 class ServerProcess {
 public:
-    explicit ServerProcess(const std::string& builtProgram) {
+    explicit ServerProcess(const std::string& builtProgram, const std::string& programFolder = "") {
         char pattern[] = "/tmp/vorntelsrv-e2e-XXXXXX";
         if (::mkdtemp(pattern) == nullptr) {
             throw std::runtime_error("mkdtemp");
         }
         dir_ = pattern;
-        program_ = dir_ / "VornTelSrv";
+        home_ = programFolder.empty() ? dir_ : dir_ / programFolder;
+        std::filesystem::create_directories(home_);
+        program_ = home_ / "VornTelSrv";
         std::filesystem::copy_file(builtProgram, program_);
     }
     ~ServerProcess() {
@@ -191,7 +202,7 @@ public:
     }
 
     const std::filesystem::path& dir() const { return dir_; }
-    std::filesystem::path settingsPath() const { return dir_ / "VornTelSrv.INI"; }
+    std::filesystem::path settingsPath() const { return home_ / "VornTelSrv.INI"; }
     std::string settings() const { return readFile(settingsPath()); }
     std::string standardError() const { return readFile(dir_ / "stderr.txt"); }
     std::string standardOutput() const { return readFile(dir_ / "stdout.txt"); }
@@ -210,6 +221,9 @@ public:
                "\r\nvisibility=" + std::to_string(visibility) + "\r\nworkingdir=" + workingdir +
                "\r\ncommandline=" + commandline + "\r\n";
     }
+
+    // Names left out of the server's environment besides the displays.
+    void unsetEnvironment(std::string name) { unset_.push_back(std::move(name)); }
 
     // closedStreams: started as a careless parent might, with 0, 1 and 2 closed.
     // Standard output and error go to files in the directory.
@@ -230,7 +244,7 @@ public:
                                              O_WRONLY | O_CREAT | O_TRUNC, 0644);
         }
         posix_spawn_file_actions_addchdir_np(&actions, "/");
-        HeadlessEnvironment envp;
+        HeadlessEnvironment envp(unset_);
         std::string path = program_.string();
         std::vector<char*> argv{path.data()};
         for (const std::string& argument : arguments) {
@@ -296,7 +310,9 @@ public:
 
 private:
     std::filesystem::path dir_;
+    std::filesystem::path home_;
     std::filesystem::path program_;
+    std::vector<std::string> unset_;
     pid_t pid_ = -1;
     std::optional<int> exitCode_;
 };

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -245,6 +246,19 @@ protected:
         Program = Session->start(Prefix);
     }
 
+    // What the program wrote to its standard error: its event log.
+    std::string ProgramLog() const {
+        std::string text;
+        for (const auto& entry : std::filesystem::directory_iterator(Session->directory())) {
+            if (entry.path().filename().string().rfind(FProgram.filename().string() + "-", 0) ==
+                0) {
+                std::ifstream in(entry.path(), std::ios::binary);
+                text.append(std::istreambuf_iterator<char>(in), {});
+            }
+        }
+        return text;
+    }
+
     std::optional<WindowId> DockedIcon() {
         std::optional<WindowId> icon;
         Session->waitUntil([&] {
@@ -368,9 +382,9 @@ protected:
     Process Program;
 };
 
-bool EndsWithExitCodeZero(Process& Program) {
+bool EndsWithExitCode(Process& Program, int Code) {
     const auto status = Program.waitForExit(15s);
-    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == Code;
 }
 
 // The server's children, its BBS processes, as the kernel lists them per thread.
@@ -401,7 +415,7 @@ TEST_F(MainFormX11Test, FailedBindShowsTheBoxWithTheIconDockedThenEnds) {
 
     ASSERT_TRUE(Session->run({"xdotool", "windowactivate", "--sync", std::to_string(*box)}));
     ASSERT_TRUE(Session->key("Return"));
-    EXPECT_TRUE(EndsWithExitCodeZero(Program));
+    EXPECT_TRUE(EndsWithExitCode(Program, 1)) << "a failed start must not look like success";
     EXPECT_TRUE(Session->trayIcons(WindowClass).empty()) << "the icon stayed";
     for (const WindowId form : forms) {
         EXPECT_TRUE(Watch->Shows(form).empty()) << "the window was shown";
@@ -478,7 +492,7 @@ TEST_F(MainFormX11Test, ShowsOnceCentredHidesIntoTrayAndComesBack) {
 
     // Closed while hidden in the tray: a close request from outside.
     ::kill(Program.pid(), SIGTERM);
-    EXPECT_TRUE(EndsWithExitCodeZero(Program));
+    EXPECT_TRUE(EndsWithExitCode(Program, 0));
     EXPECT_TRUE(Session->trayIcons(WindowClass).empty()) << "the icon stayed";
 }
 
@@ -515,8 +529,10 @@ TEST_F(MainFormX11Test, OffersNoMaximiseAndEndsWhenTheWindowManagerClosesIt) {
     EXPECT_EQ(size->height, 302);
 
     Watch->RequestClose(*form);
-    EXPECT_TRUE(EndsWithExitCodeZero(Program));
+    EXPECT_TRUE(EndsWithExitCode(Program, 0));
     EXPECT_TRUE(Session->trayIcons(WindowClass).empty());
+    EXPECT_NE(ProgramLog().find(" stop reason=window online=0\n"), std::string::npos)
+        << ProgramLog();
 }
 
 TEST_F(MainFormX11Test, WithADeadDisplayRunsHeadless) {
@@ -529,7 +545,7 @@ TEST_F(MainFormX11Test, WithADeadDisplayRunsHeadless) {
     EXPECT_TRUE(listening) << "it did not come up without a display";
     EXPECT_TRUE(Session->searchWindows(FindForm).empty());
     ::kill(Program.pid(), SIGTERM);
-    EXPECT_TRUE(EndsWithExitCodeZero(Program));
+    EXPECT_TRUE(EndsWithExitCode(Program, 0));
 }
 
 }  // namespace
