@@ -1,6 +1,9 @@
 // A caller from a real browser and one from Debian's telnet, on the built
 // server serving the demo BBS; and a non-browser WebSocket caller.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -126,6 +129,33 @@ TEST(WebSession, ThePageSpeaksTelnetAsAPlainClientAndShowsCp437) {
     // Typed in CP437: e-acute is 0x82; Enter is CR LF.
     ASSERT_TRUE(page.typeLine("\u00e9")) << page.error();
     EXPECT_TRUE(page.waitText("typed: 82 0D 0A")) << page.error() << page.text();
+}
+
+// A web port that cannot be had ends the start as the Telnet port's does.
+TEST(WebSession, AWebPortInUseEndsTheStartWithItsCause) {
+    platform::UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder.get(), 4), 0);
+    ::getsockname(holder.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    const auto webPort = ntohs(address.sin_port);
+
+    ServerProcess server(VORNTELSRV);
+    server.writeSettings(WebSettings(testing_support::freePort(), webPort, server.dir().string()));
+    server.start();
+    ASSERT_TRUE(server.exited(15s));
+    EXPECT_EQ(server.exitCode(), 1);
+    const std::string errors = server.standardError();
+    EXPECT_NE(errors.find("Error: Could Not Bind To Port " + std::to_string(webPort) + "\n"),
+              std::string::npos)
+        << errors;
+    EXPECT_NE(errors.find("bind-failed port=" + std::to_string(webPort) +
+                          " error=\"Address already in use\""),
+              std::string::npos)
+        << errors;
+    EXPECT_EQ(errors.find(" listening "), std::string::npos) << errors;
 }
 
 TEST(WebSession, ANonBrowserClientCallsWithTheBinaryAndBase64Subprotocols) {
