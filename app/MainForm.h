@@ -11,6 +11,8 @@
 #include "nodes/ConnectionHandler.h"
 #include "nodes/SettingsFile.h"
 #include "nodes/TelnetServer.h"
+#include "web/WebServer.h"
+#include "web/WebSettings.h"
 
 class QComboBox;
 class QGroupBox;
@@ -87,9 +89,11 @@ private:
     void connectSettingsSnapshot();
     void updateSettingsSnapshot();
     void FormCreate();
+    void StartWebPort();
     void FormPaint();
     void FormDestroy();
-    void LogBindFailure(const std::exception& Error);
+    void ReportBindFailure(int Port, const std::exception& Error);
+    void LogBindFailure(int Port, const std::exception& Error);
     void LogStop();
 
     std::string FSettingsPath;
@@ -101,5 +105,8 @@ private:
     std::chrono::steady_clock::time_point FStopStarted;
     nodes::TNodeService FService;
     TConnectionsModel* FConnectionsModel = nullptr;
+    web::TWebSettings FWebSettings;  // read with the rest at start-up
+    // The web port beside the Telnet port, when [web] port is set.
+    std::unique_ptr<web::TWebServer> FWebSrv;
     bool FListenerActive = false;
 };

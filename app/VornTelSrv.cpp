@@ -24,6 +24,7 @@
 #include "platform/EventLog.h"
 #include "platform/ProcessHygiene.h"
 #include "platform/SignalPipe.h"
+#include "web/WebSettings.h"
 
 namespace {
 
@@ -59,6 +60,7 @@ std::vector<char*> withPlatformChoice(int argc, char** argv) {
 const std::vector<nodes::TSectionCheck> SettingsChecks = {
     nodes::CheckConfigSection,
     nodes::CheckLogSection,
+    web::CheckWebSection,
 };
 
 // Options that end the program before Qt starts; nothing when it is to serve.
