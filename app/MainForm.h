@@ -12,6 +12,8 @@
 #include "nodes/DefenceSection.h"
 #include "nodes/SettingsFile.h"
 #include "nodes/TelnetServer.h"
+#include "web/WebServer.h"
+#include "web/WebSettings.h"
 
 class QComboBox;
 class QGroupBox;
@@ -89,9 +91,11 @@ private:
     void connectSettingsSnapshot();
     void updateSettingsSnapshot();
     void FormCreate();
+    void StartWebPort();
     void FormPaint();
     void FormDestroy();
-    void LogBindFailure(const std::exception& Error);
+    void ReportBindFailure(int Port, const std::exception& Error);
+    void LogBindFailure(int Port, const std::exception& Error);
     void LogStop();
 
     std::string FSettingsPath;
@@ -104,5 +108,8 @@ private:
     nodes::TNodeService FService;
     nodes::TDefenceSettings FDefences;  // as the settings file had them at start
     TConnectionsModel* FConnectionsModel = nullptr;
+    web::TWebSettings FWebSettings;  // read with the rest at start-up
+    // The web port beside the Telnet port, when [web] port is set.
+    std::unique_ptr<web::TWebServer> FWebSrv;
     bool FListenerActive = false;
 };

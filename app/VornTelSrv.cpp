@@ -25,6 +25,7 @@
 #include "platform/EventLog.h"
 #include "platform/ProcessHygiene.h"
 #include "platform/SignalPipe.h"
+#include "web/WebSettings.h"
 
 namespace {
 
@@ -60,6 +61,7 @@ std::vector<char*> withPlatformChoice(int argc, char** argv) {
 const std::vector<nodes::TSectionCheck> SettingsChecks = {
     nodes::CheckConfigSection,
     nodes::CheckLogSection,
+    web::CheckWebSection,
     nodes::CheckDefenceSection,
 };
 

@@ -166,7 +166,8 @@ void LogEnd(int Node, pid_t Pid, const platform::ChildProcess& Child,
 }  // namespace
 
 TBbsRun RunBbs(const std::string& WorkingDir, const std::string& CommandLine,
-               std::uint16_t ShowCommand, int SocketHandle, int Node, const TBbsCaller& Caller) {
+               std::uint16_t ShowCommand, int SocketHandle, int Node, const TBbsCaller& Caller,
+               const TBbsWait& WaitForEnd) {
     if (ApplicationTerminating.load()) {
         return TBbsRun::NotStarted;
     }
@@ -232,7 +233,10 @@ TBbsRun RunBbs(const std::string& WorkingDir, const std::string& CommandLine,
         // The pidfd wakes the wait as soon as the child exits; the slice only
         // bounds how late a shutdown is noticed.
         bool ended = false;
-        while (!(ended = child.waitForEnd(WaitSlice)) && !ApplicationTerminating.load()) {
+        const auto waitSlice = [&] {
+            return WaitForEnd ? WaitForEnd(child, WaitSlice) : child.waitForEnd(WaitSlice);
+        };
+        while (!(ended = waitSlice()) && !ApplicationTerminating.load()) {
         }
         child.terminate();
         if (!ended) {

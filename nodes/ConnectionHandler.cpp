@@ -5,8 +5,10 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <string_view>
 
 #include "nodes/BbsProcess.h"
+#include "nodes/CallerStream.h"
 #include "nodes/CommandLine.h"
 #include "nodes/Terminating.h"
 #include "platform/EventLog.h"
@@ -21,8 +23,8 @@ constexpr std::chrono::milliseconds DrainWait{100};
 // the node goes back first, then the row, then the connection.
 class TNodeHold {
 public:
-    TNodeHold(const TNodeService& Service, platform::TcpConnection& Connection, int Node)
-        : FService(Service), FConnection(Connection), FNode(Node) {}
+    TNodeHold(const TNodeService& Service, TCallerStream& Caller, int Node)
+        : FService(Service), FCaller(Caller), FNode(Node) {}
     TNodeHold(const TNodeHold&) = delete;
     TNodeHold& operator=(const TNodeHold&) = delete;
     ~TNodeHold() {
@@ -30,27 +32,27 @@ public:
         if (FRow) {
             FService.Connections->DeleteRow(*FRow);
         }
-        FConnection.disconnect();
+        FCaller.Disconnect();
     }
 
     void SetRow(TConnectionList::TRowId Row) { FRow = Row; }
 
 private:
     const TNodeService& FService;
-    platform::TcpConnection& FConnection;
+    TCallerStream& FCaller;
     int FNode;
     std::optional<TConnectionList::TRowId> FRow;
 };
 
 // One line, then the end: for a caller that is not served.
-void RefuseWithLine(platform::TcpConnection& Connection, const std::string& Line) {
+void RefuseWithLine(TCallerStream& Caller, std::string_view Line) {
     try {
-        Connection.writeLine(Line);
+        Caller.WriteLine(Line);
     } catch (...) {
-        Connection.disconnect();
+        Caller.Disconnect();
         throw;
     }
-    Connection.disconnect();
+    Caller.Disconnect();
 }
 
 platform::LogLine CallerLine(const char* Event, const platform::SocketBinding& Binding) {
@@ -59,23 +61,36 @@ platform::LogLine CallerLine(const char* Event, const platform::SocketBinding& B
     return line;
 }
 
+// transport=web for a caller that is not a Telnet one.
+platform::LogLine& WithTransport(platform::LogLine& Line, const TCallerStream& Caller) {
+    if (Caller.Transport() != "telnet") {
+        Line.word("transport", Caller.Transport());
+    }
+    return Line;
+}
+
 }  // namespace
 
 void SrvExecute(platform::TcpConnection& Connection, const TNodeService& Service) {
-    const int SocketHandle = Connection.binding().handle;
+    TTelnetCaller caller(Connection);
+    SrvExecute(caller, Service);
+}
+
+void SrvExecute(TCallerStream& Caller, const TNodeService& Service) {
+    const int SocketHandle = Caller.BbsHandle();
 
     // First of all, so that every BBS inherits the socket non-blocking; a
     // failure changes nothing about what follows.
     int nonBlocking = 1;
     ::ioctl(SocketHandle, FIONBIO, &nonBlocking);
 
-    const platform::SocketBinding& Binding = Connection.binding();
+    const platform::SocketBinding& Binding = Caller.Binding();
     // Its address's place is kept until the caller is gone, whichever way it goes.
     std::optional<TAdmission::TOnlineHold> Online;
     if (Service.Admission) {
         Online = Service.Admission->HoldOnline(Binding.peerAddress, Binding.peerPort);
         if (!Online) {
-            RefuseWithLine(Connection, Service.Admission->OverLimitText());
+            RefuseWithLine(Caller, Service.Admission->OverLimitText());
             return;
         }
     }
@@ -84,22 +99,26 @@ void SrvExecute(platform::TcpConnection& Connection, const TNodeService& Service
     if (Node == -1) {
         // A storm of refusals is summarised per address; the first of each
         // second still names it.
-        platform::EventLog::instance().writeLimited(
-            platform::Severity::Info, "busy reason=nodes", Binding.peerAddress,
-            CallerLine("busy", Binding).word("reason", "nodes"));
-        RefuseWithLine(Connection, "BUSY");
+        platform::LogLine busy = CallerLine("busy", Binding);
+        busy.word("reason", "nodes");
+        platform::EventLog::instance().writeLimited(platform::Severity::Info, "busy reason=nodes",
+                                                    Binding.peerAddress,
+                                                    WithTransport(busy, Caller));
+        RefuseWithLine(Caller, "BUSY");
         return;
     }
 
-    TNodeHold hold(Service, Connection, Node);
+    TNodeHold hold(Service, Caller, Node);
     hold.SetRow(Service.Connections->AddRow(Node, Binding.peerAddress));
-    platform::logInfo(CallerLine("connect", Binding).number("node", Node));
+    platform::LogLine connect = CallerLine("connect", Binding);
+    connect.number("node", Node);
+    platform::logInfo(WithTransport(connect, Caller));
 
     // Swallow the caller's first line or first burst (Telnet negotiation and
     // the like); what the caller typed after the line stays for the BBS.
     platform::DrainResult drained;
     try {
-        drained = Connection.drainFirstLine(DrainWait);
+        drained = Caller.DrainFirstLine(DrainWait);
     } catch (const std::exception&) {
         // A stop ends the stream itself: that caller did not go.
         if (!ApplicationTerminating.load()) {
@@ -117,7 +136,10 @@ void SrvExecute(platform::TcpConnection& Connection, const TNodeService& Service
     const std::uint16_t ShowCommand = ShowCommandForVisibility(settings.VisibilityIndex);
     const std::string CommandLine = ExpandCommandLine(settings.CommandLine, SocketHandle, Node);
     RunBbs(settings.WorkingDir, CommandLine, ShowCommand, SocketHandle, Node,
-           TBbsCaller{Binding.peerAddress, Binding.peerPort});
+           TBbsCaller{Binding.peerAddress, Binding.peerPort},
+           [&Caller](platform::ChildProcess& Child, std::chrono::milliseconds Slice) {
+               return Caller.WaitForBbs(Child, Slice);
+           });
 }
 
 }  // namespace nodes

@@ -13,6 +13,8 @@ class TcpConnection;
 
 namespace nodes {
 
+class TCallerStream;
+
 // What a handler shares with the window. Held by shared ownership, so that a
 // handler still running after the listener's wait has run out never uses
 // freed memory.
@@ -26,5 +28,7 @@ struct TNodeService {
 
 // Serves one greeted connection from start to end, and always disconnects it.
 void SrvExecute(platform::TcpConnection& Connection, const TNodeService& Service);
+// The same road for any kind of caller.
+void SrvExecute(TCallerStream& Caller, const TNodeService& Service);
 
 }  // namespace nodes
