@@ -87,8 +87,6 @@ TfrmMain::TfrmMain()
     createSettingsGroup();
     createConnectionsGroup();
     connectSettingsSnapshot();
-    Srv.SetOnExecute(
-        [Service = FService](platform::TcpConnection& AThread) { SrvExecute(AThread, Service); });
     Tray = new TVornSysTray(this);
     Tray->Loaded();
     FormCreate();
@@ -218,7 +216,11 @@ void TfrmMain::FormCreate() {
     Srv.SetLoginMessage(VersionText);
     Tray->SetHint(QString::fromLatin1(VersionText));
     LoadSettings();
+    LoadDefences();
     FillNodePool();
+    // Bound once the defences are known: each handler holds its own copy of the service.
+    Srv.SetOnExecute(
+        [Service = FService](platform::TcpConnection& AThread) { SrvExecute(AThread, Service); });
     Srv.SetDefaultPort(static_cast<std::uint16_t>(mnePort->Value()));
     try {
         Srv.SetActive(true);
@@ -361,6 +363,9 @@ TfrmMain::~TfrmMain() {
 }
 
 void TfrmMain::FormDestroy() {
+    if (FService.Admission) {
+        FService.Admission->Stop();
+    }
     SaveSettings();
     FreeNodes.reset();
     FService.FreeNodes.reset();
@@ -418,6 +423,18 @@ void TfrmMain::LoadSettings() {
     for (const nodes::TSettingProblem& problem : webProblems) {
         platform::logError(nodes::SettingProblemLine(problem));
     }
+    FDefences = load.Defences;
+}
+
+// Off unless section [defences] turns something on; then the lists are read
+// before the first caller can come.
+void TfrmMain::LoadDefences() {
+    if (!FDefences.On()) {
+        return;
+    }
+    FService.Admission = std::make_shared<nodes::TAdmission>(FDefences);
+    FService.Admission->Start();
+    Srv.SetAdmission(FService.Admission);
 }
 
 void TfrmMain::SaveSettings() {

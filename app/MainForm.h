@@ -9,6 +9,7 @@
 
 #include "nodes/BbsProcess.h"
 #include "nodes/ConnectionHandler.h"
+#include "nodes/DefenceSection.h"
 #include "nodes/SettingsFile.h"
 #include "nodes/TelnetServer.h"
 #include "web/WebServer.h"
@@ -75,6 +76,7 @@ public:
     static nodes::TBbsRun RunBbs(const std::string& WorkingDir, const std::string& CommandLine,
                                  std::uint16_t ShowCommand, int SocketHandle, int Node);
     void LoadSettings();
+    void LoadDefences();
     void SaveSettings();
 
 protected:
@@ -104,6 +106,7 @@ private:
     bool FStopLogged = false;
     std::chrono::steady_clock::time_point FStopStarted;
     nodes::TNodeService FService;
+    nodes::TDefenceSettings FDefences;  // as the settings file had them at start
     TConnectionsModel* FConnectionsModel = nullptr;
     web::TWebSettings FWebSettings;  // read with the rest at start-up
     // The web port beside the Telnet port, when [web] port is set.

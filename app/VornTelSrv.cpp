@@ -19,6 +19,7 @@
 #include "app/MainForm.h"
 #include "app/QtMessageLog.h"
 #include "app/Settings.h"
+#include "nodes/DefenceSection.h"
 #include "nodes/SettingsCheck.h"
 #include "platform/ChildGuardian.h"
 #include "platform/EventLog.h"
@@ -61,6 +62,7 @@ const std::vector<nodes::TSectionCheck> SettingsChecks = {
     nodes::CheckConfigSection,
     nodes::CheckLogSection,
     web::CheckWebSection,
+    nodes::CheckDefenceSection,
 };
 
 // Options that end the program before Qt starts; nothing when it is to serve.

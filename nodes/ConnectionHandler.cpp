@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <string_view>
 
 #include "nodes/BbsProcess.h"
 #include "nodes/CallerStream.h"
@@ -43,6 +44,17 @@ private:
     std::optional<TConnectionList::TRowId> FRow;
 };
 
+// One line, then the end: for a caller that is not served.
+void RefuseWithLine(TCallerStream& Caller, std::string_view Line) {
+    try {
+        Caller.WriteLine(Line);
+    } catch (...) {
+        Caller.Disconnect();
+        throw;
+    }
+    Caller.Disconnect();
+}
+
 platform::LogLine CallerLine(const char* Event, const platform::SocketBinding& Binding) {
     platform::LogLine line(Event);
     line.address("from", Binding.peerAddress, Binding.peerPort);
@@ -73,6 +85,16 @@ void SrvExecute(TCallerStream& Caller, const TNodeService& Service) {
     ::ioctl(SocketHandle, FIONBIO, &nonBlocking);
 
     const platform::SocketBinding& Binding = Caller.Binding();
+    // Its address's place is kept until the caller is gone, whichever way it goes.
+    std::optional<TAdmission::TOnlineHold> Online;
+    if (Service.Admission) {
+        Online = Service.Admission->HoldOnline(Binding.peerAddress, Binding.peerPort);
+        if (!Online) {
+            RefuseWithLine(Caller, Service.Admission->OverLimitText());
+            return;
+        }
+    }
+
     const int Node = Service.FreeNodes->TakeNode();
     if (Node == -1) {
         // A storm of refusals is summarised per address; the first of each
@@ -82,13 +104,7 @@ void SrvExecute(TCallerStream& Caller, const TNodeService& Service) {
         platform::EventLog::instance().writeLimited(platform::Severity::Info, "busy reason=nodes",
                                                     Binding.peerAddress,
                                                     WithTransport(busy, Caller));
-        try {
-            Caller.WriteLine("BUSY");
-        } catch (...) {
-            Caller.Disconnect();
-            throw;
-        }
-        Caller.Disconnect();
+        RefuseWithLine(Caller, "BUSY");
         return;
     }
 

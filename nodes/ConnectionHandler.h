@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "nodes/Admission.h"
 #include "nodes/BbsSettings.h"
 #include "nodes/ConnectionList.h"
 #include "nodes/NodePool.h"
@@ -21,6 +22,8 @@ struct TNodeService {
     std::shared_ptr<TNodePool> FreeNodes;
     std::shared_ptr<TConnectionList> Connections;
     std::shared_ptr<TBbsSettings> Settings;
+    // The defences, when any are on; null: everyone is served as before.
+    std::shared_ptr<TAdmission> Admission = nullptr;
 };
 
 // Serves one greeted connection from start to end, and always disconnects it.

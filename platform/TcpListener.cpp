@@ -28,6 +28,23 @@ namespace {
 
 constexpr std::chrono::milliseconds LongestAcceptPause{64};
 
+// A refusal must not stop the accepting thread: a check that fails refuses.
+bool admitted(const std::function<bool(const SocketBinding&)>& admit,
+              const SocketBinding& binding) noexcept {
+    try {
+        return admit(binding);
+    } catch (...) {
+        return false;
+    }
+}
+
+// Nothing has been said, so nothing is lost by a reset; and it leaves no
+// TIME_WAIT behind for a caller that is refused again and again.
+void closeUnanswered(UniqueFd socket) noexcept {
+    const linger abortive{1, 0};
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+}
+
 bool isResetByPeer(const std::system_error& error) {
     return error.code().category() == std::system_category() &&
            (error.code().value() == ECONNRESET || error.code().value() == ECONNABORTED);
@@ -210,8 +227,14 @@ std::size_t TcpListener::activeConnections() const {
 void TcpListener::acceptLoop(int listenFd) {
     int consecutiveFailures = 0;
     for (;;) {
-        const int fd =
-            retryOnEintr([&] { return ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC); });
+        // The peer as accept names it: still there for a caller that has
+        // already reset, whom getpeername no longer names.
+        sockaddr_in peer{};
+        socklen_t peerLength = sizeof peer;
+        const int fd = retryOnEintr([&] {
+            return ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLength,
+                             SOCK_CLOEXEC);
+        });
         {
             std::lock_guard pace(paceMutex_);
             if (stopping_) {
@@ -219,7 +242,7 @@ void TcpListener::acceptLoop(int listenFd) {
                 return;
             }
         }
-        if (fd >= 0 && startConnection(UniqueFd(fd))) {
+        if (fd >= 0 && startConnection(UniqueFd(fd), peer)) {
             consecutiveFailures = 0;
         } else {
             paceAfterFailure(++consecutiveFailures);
@@ -227,8 +250,12 @@ void TcpListener::acceptLoop(int listenFd) {
     }
 }
 
-bool TcpListener::startConnection(UniqueFd socket) {
-    SocketBinding binding = SocketBinding::fromAcceptedSocket(socket.get());
+bool TcpListener::startConnection(UniqueFd socket, const sockaddr_in& peer) {
+    SocketBinding binding = SocketBinding::fromAcceptedSocket(socket.get(), peer);
+    if (options_.admit && !admitted(options_.admit, binding)) {
+        closeUnanswered(std::move(socket));
+        return true;
+    }
     std::unique_ptr<ConnectionThread> thread;
     try {
         thread = std::make_unique<ConnectionThread>(shared_, std::move(socket), std::move(binding));

@@ -19,7 +19,7 @@ run_packages=(
 test_packages=(
   clang libclang-rt-14-dev
   xvfb trayer openbox xdotool x11-utils imagemagick xterm xfonts-base
-  tmux socat bsdgames procps desktop-file-utils
+  tmux socat bsdgames procps desktop-file-utils fail2ban
   chromium python3 python3-websockets nginx openssl
 )
 

@@ -267,6 +267,27 @@ TEST_F(WebPort, ForwardedForCountsOnlyFromATrustedProxy) {
     EXPECT_EQ(refused.rfind("HTTP/1.1 400 ", 0), 0u) << refused;
 }
 
+// The defences' limit per address holds on the web port too, by the browser's
+// address: two browsers behind one trusted proxy are two addresses.
+TEST_F(WebPort, TheLimitPerAddressCountsTheBrowsersAddress) {
+    service.Settings->SetCommandLine(std::string(RELAY_BBS) + " %N %H hold");
+    nodes::TDefenceSettings defences;
+    defences.PerAddress = 1;
+    defences.OverLimitText = "One call at a time";
+    service.Admission = std::make_shared<nodes::TAdmission>(defences);
+    web::TWebServerOptions options;
+    options.Settings.TrustedProxies = {*platform::parseIpv4Network("127.0.0.1")};
+    Start(options);
+    platform::UniqueFd first = WebCaller("X-Forwarded-For: 203.0.113.9\r\n");
+    EXPECT_EQ(readServerData(first.get(), "BBS 1\r\n"), "VornTelSrv v2.00\r\n\r\nBBS 1\r\n");
+    platform::UniqueFd again = WebCaller("X-Forwarded-For: 203.0.113.9\r\n");
+    EXPECT_EQ(readServerData(again.get(), "time\r\n"),
+              "VornTelSrv v2.00\r\n\r\nOne call at a time\r\n");
+    platform::UniqueFd other = WebCaller("X-Forwarded-For: 203.0.113.10\r\n");
+    EXPECT_EQ(readServerData(other.get(), "BBS 2\r\n"), "VornTelSrv v2.00\r\n\r\nBBS 2\r\n");
+    EXPECT_EQ(service.Connections->RowCount(), 2);
+}
+
 TEST_F(WebPort, AStopEndsEveryWebCallerAndItsBbs) {
     service.Settings->SetCommandLine(std::string(RELAY_BBS) + " %N %H hold");
     Start();
