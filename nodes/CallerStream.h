@@ -19,6 +19,8 @@ public:
     virtual const platform::SocketBinding& Binding() const = 0;
     // "telnet" or "web", for the log.
     virtual std::string_view Transport() const = 0;
+    // Whether the defences count this caller; a trusted proxy itself is never limited.
+    virtual bool Defended() const { return true; }
     // The descriptor that the BBS inherits as %H.
     virtual int BbsHandle() const = 0;
 

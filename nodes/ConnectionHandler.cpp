@@ -87,7 +87,7 @@ void SrvExecute(TCallerStream& Caller, const TNodeService& Service) {
     const platform::SocketBinding& Binding = Caller.Binding();
     // Its address's place is kept until the caller is gone, whichever way it goes.
     std::optional<TAdmission::TOnlineHold> Online;
-    if (Service.Admission) {
+    if (Service.Admission && Caller.Defended()) {
         Online = Service.Admission->HoldOnline(Binding.peerAddress, Binding.peerPort);
         if (!Online) {
             RefuseWithLine(Caller, Service.Admission->OverLimitText());

@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Callers.h"
 #include "LoopbackPair.h"
 #include "TestSupport.h"
 #include "WebSocketClient.h"
+#include "nodes/Admission.h"
 #include "nodes/Terminating.h"
 #include "platform/TcpConnection.h"
 
@@ -286,6 +288,69 @@ TEST_F(WebPort, TheLimitPerAddressCountsTheBrowsersAddress) {
     platform::UniqueFd other = WebCaller("X-Forwarded-For: 203.0.113.10\r\n");
     EXPECT_EQ(readServerData(other.get(), "BBS 2\r\n"), "VornTelSrv v2.00\r\n\r\nBBS 2\r\n");
     EXPECT_EQ(service.Connections->RowCount(), 2);
+}
+
+// The lists and the ban judge a web caller by its own address at its
+// upgrade, as a Telnet caller at its accept: a refused one hears nothing.
+TEST_F(WebPort, BlockedAndBannedBrowsersAreClosedUnanswered) {
+    service.Settings->SetCommandLine(std::string(RELAY_BBS) + " %N %H hold");
+    const std::string blockList = (workDir.path() / "block.list").string();
+    testing_support::WriteBytes(blockList, "198.51.100.0/24\n");
+    nodes::TDefenceSettings defences;
+    defences.BlockList = blockList;
+    defences.BanConnects = 2;
+    defences.BanWithin = 60;
+    defences.BanFor = 60;
+    service.Admission = std::make_shared<nodes::TAdmission>(defences);
+    service.Admission->Start();
+    web::TWebServerOptions options;
+    options.Settings.TrustedProxies = {*platform::parseIpv4Network("127.0.0.1")};
+    Start(options);
+
+    platform::UniqueFd blocked = Caller();
+    sendAll(blocked.get(), testing_support::upgradeRequest("X-Forwarded-For: 198.51.100.7\r\n"));
+    EXPECT_TRUE(testing_support::endsUnanswered(blocked.get()));
+
+    // Files never count as connects: only the upgrade that starts a caller does.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(
+            Answer("GET / HTTP/1.1\r\nHost: x\r\n\r\n", "127.0.0.2").rfind("HTTP/1.1 200 ", 0), 0u);
+    }
+    platform::UniqueFd first = WebCaller({}, "127.0.0.2");
+    EXPECT_EQ(readServerData(first.get(), "BBS 1\r\n"), "VornTelSrv v2.00\r\n\r\nBBS 1\r\n");
+    for (int i = 0; i < 2; ++i) {  // the second connect starts the ban
+        platform::UniqueFd banned = Caller("127.0.0.2");
+        sendAll(banned.get(), testing_support::upgradeRequest());
+        EXPECT_TRUE(testing_support::endsUnanswered(banned.get())) << i;
+    }
+    EXPECT_EQ(service.Connections->RowCount(), 1);
+    service.Admission->Stop();
+}
+
+// A trusted proxy that names no other caller is the caller itself: no list,
+// ban or limit ever refuses it.
+TEST_F(WebPort, ATrustedProxyItselfIsNeverRefused) {
+    service.Settings->SetCommandLine(std::string(RELAY_BBS) + " %N %H hold");
+    const std::string blockList = (workDir.path() / "block.list").string();
+    testing_support::WriteBytes(blockList, "127.0.0.1\n");
+    nodes::TDefenceSettings defences;
+    defences.BlockList = blockList;
+    defences.PerAddress = 1;
+    defences.BanConnects = 2;
+    defences.BanWithin = 60;
+    defences.BanFor = 60;
+    service.Admission = std::make_shared<nodes::TAdmission>(defences);
+    service.Admission->Start();
+    web::TWebServerOptions options;
+    options.Settings.TrustedProxies = {*platform::parseIpv4Network("127.0.0.1")};
+    Start(options);
+    std::vector<platform::UniqueFd> callers;
+    for (int node = 1; node <= 3; ++node) {
+        callers.push_back(WebCaller());
+        const std::string bbs = "BBS " + std::to_string(node) + "\r\n";
+        EXPECT_EQ(readServerData(callers.back().get(), bbs), "VornTelSrv v2.00\r\n\r\n" + bbs);
+    }
+    service.Admission->Stop();
 }
 
 TEST_F(WebPort, AStopEndsEveryWebCallerAndItsBbs) {

@@ -27,9 +27,11 @@ int MillisecondsUntil(std::chrono::steady_clock::time_point Until) {
 }  // namespace
 
 TWebCaller::TWebCaller(platform::TcpConnection& Connection, platform::SocketBinding Caller,
-                       TSubprotocol Protocol, std::string Received, TRelaySockets Sockets)
+                       TSubprotocol Protocol, std::string Received, TRelaySockets Sockets,
+                       bool Defended)
     : FConnection(Connection),
       FCaller(std::move(Caller)),
+      FDefended(Defended),
       FSockets(std::move(Sockets)),
       FLink(Connection.binding().handle, Protocol, std::move(Received)) {
     // What came with the handshake counts as if it had just been read.

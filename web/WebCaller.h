@@ -30,12 +30,15 @@ public:
 
     // Caller: the binding with the caller's own address (the browser's, or
     // the one a trusted proxy named). Sockets: the relay pair for its BBS.
+    // Defended: false for a trusted proxy itself, which no defence limits.
     TWebCaller(platform::TcpConnection& Connection, platform::SocketBinding Caller,
-               TSubprotocol Protocol, std::string Received, TRelaySockets Sockets);
+               TSubprotocol Protocol, std::string Received, TRelaySockets Sockets,
+               bool Defended = true);
     ~TWebCaller() override;
 
     const platform::SocketBinding& Binding() const override { return FCaller; }
     std::string_view Transport() const override { return "web"; }
+    bool Defended() const override { return FDefended; }
     int BbsHandle() const override { return FSockets.Bbs.get(); }
     void WriteLine(std::string_view Text) override;
     platform::DrainResult DrainFirstLine(std::chrono::milliseconds Wait) override;
@@ -58,6 +61,7 @@ private:
 
     platform::TcpConnection& FConnection;
     platform::SocketBinding FCaller;
+    bool FDefended;
     TRelaySockets FSockets;
     TWebSocketLink FLink;
     platform::UniqueFd FBbsPidFd;  // wakes the relay's wait when the BBS exits

@@ -11,8 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "nodes/Admission.h"
 #include "nodes/ConnectionHandler.h"
 #include "platform/EventLog.h"
+#include "platform/Ipv4Network.h"
 #include "platform/SystemError.h"
 #include "platform/TcpConnection.h"
 #include "web/ForwardedFor.h"
@@ -96,13 +98,29 @@ void Answer(platform::TcpConnection& Connection, int Status, const std::string& 
 }
 
 // The one place where a web caller is let in, by its own address (the
-// browser's, or the one a trusted proxy named). Only upgrade requests come
-// here, never a request for a file. Everyone is let in for now: per-address
-// limits, bans and the block list will decide here, and never count a
-// trusted proxy itself (Source.TrustedProxy).
-bool AdmitWebCaller(const TRequestSource& Source) {
-    static_cast<void>(Source);
-    return true;
+// browser's, or the one a trusted proxy named), as a Telnet caller is at its
+// accept: block and allow lists and the automatic ban. Only upgrade requests
+// come here, never a request for a file, so a page load counts once. A
+// trusted proxy itself is never refused; an address the defences cannot judge
+// (IPv6, as a proxy may name one) is refused only by an allow list, which
+// cannot hold it.
+bool AdmitWebCaller(const TRequestSource& Source, nodes::TAdmission* Admission,
+                    std::uint16_t Port) {
+    if (Admission == nullptr || Source.TrustedProxy) {
+        return true;
+    }
+    if (!platform::parseIpv4Address(Source.Address)) {
+        if (Admission->Settings().AllowList.empty()) {
+            return true;
+        }
+        platform::EventLog::instance().writeLimited(platform::Severity::Info,
+                                                    "refused reason=not-allowed", Source.Address,
+                                                    platform::LogLine("refused")
+                                                        .address("from", Source.Address, Port)
+                                                        .word("reason", "not-allowed"));
+        return false;
+    }
+    return Admission->Admit(Source.Address, Port) == nodes::TAdmission::TVerdict::Admitted;
 }
 
 // The request's head, read within the handshake time; nothing when the
@@ -176,8 +194,11 @@ void StartCaller(platform::TcpConnection& Connection, const TWebServer::TShared&
                  const TRoute& Route, const TRequestSource& Source, std::string Received,
                  THandshakeSlots::TSlot& Slot) {
     const platform::SocketBinding& binding = Connection.binding();
-    if (!AdmitWebCaller(Source)) {
-        Answer(Connection, 403, Source.Address, binding.peerPort, nullptr);
+    const std::uint16_t callerPort =
+        Source.ViaProxy ? 0 : binding.peerPort;  // a proxy names no port
+    if (!AdmitWebCaller(Source, Shared.Service.Admission.get(), callerPort)) {
+        // As at a Telnet accept: not a byte for a refused caller.
+        Connection.disconnect();
         return;
     }
     Slot.Release();
@@ -187,7 +208,7 @@ void StartCaller(platform::TcpConnection& Connection, const TWebServer::TShared&
     }
     platform::SocketBinding caller = binding;
     caller.peerAddress = Source.Address;
-    caller.peerPort = Source.ViaProxy ? 0 : binding.peerPort;  // a proxy names no port
+    caller.peerPort = callerPort;
     TRelaySockets sockets;
     try {
         sockets = OpenRelaySockets();
@@ -204,7 +225,7 @@ void StartCaller(platform::TcpConnection& Connection, const TWebServer::TShared&
         return;
     }
     TWebCaller webCaller(Connection, std::move(caller), Route.Protocol, std::move(Received),
-                         std::move(sockets));
+                         std::move(sockets), !Source.TrustedProxy);
     try {
         for (const std::string& line : Shared.Options.GreetingLines) {
             webCaller.WriteLine(line);
