@@ -31,6 +31,7 @@
 #include "nodes/ConfigSection.h"
 #include "nodes/Terminating.h"
 #include "platform/EventLog.h"
+#include "web/BundledPage.h"
 
 namespace {
 
@@ -86,8 +87,6 @@ TfrmMain::TfrmMain()
     createSettingsGroup();
     createConnectionsGroup();
     connectSettingsSnapshot();
-    Srv.SetOnExecute(
-        [Service = FService](platform::TcpConnection& AThread) { SrvExecute(AThread, Service); });
     Tray = new TVornSysTray(this);
     Tray->Loaded();
     FormCreate();
@@ -217,31 +216,66 @@ void TfrmMain::FormCreate() {
     Srv.SetLoginMessage(VersionText);
     Tray->SetHint(QString::fromLatin1(VersionText));
     LoadSettings();
+    LoadDefences();
     FillNodePool();
+    // Bound once the defences are known: each handler holds its own copy of the service.
+    Srv.SetOnExecute(
+        [Service = FService](platform::TcpConnection& AThread) { SrvExecute(AThread, Service); });
     Srv.SetDefaultPort(static_cast<std::uint16_t>(mnePort->Value()));
     try {
         Srv.SetActive(true);
         FListenerActive = true;
-        platform::logInfo(
-            platform::LogLine("listening")
-                .number("port", Srv.DefaultPort())
-                .number("nodes", mneMaxConn->Value())
-                .word("visibility", nodes::VisibilityWord(cboVisibility->currentIndex())));
     } catch (const std::exception& error) {
-        const QString message = QStringLiteral("Could Not Bind To Port %1").arg(Srv.DefaultPort());
-        std::fprintf(stderr, "Error: %s\n", message.toLocal8Bit().constData());
-        LogBindFailure(error);
-        // Headless, nobody could answer the box, and it would wait forever.
-        if (QGuiApplication::platformName() != QLatin1String("offscreen")) {
-            QMessageBox::critical(nullptr, QStringLiteral("Error"), message);
-        }
+        ReportBindFailure(Srv.DefaultPort(), error);
+        return;
+    }
+    StartWebPort();
+    if (!FListenerActive) {
+        return;
+    }
+    platform::LogLine listening("listening");
+    listening.number("port", Srv.DefaultPort())
+        .number("nodes", mneMaxConn->Value())
+        .word("visibility", nodes::VisibilityWord(cboVisibility->currentIndex()));
+    if (FWebSrv) {
+        listening.number("web-port", FWebSrv->ListeningPort());
+    }
+    platform::logInfo(listening);
+}
+
+// The web port beside the Telnet port, when [web] gives it one.
+void TfrmMain::StartWebPort() {
+    if (FWebSettings.Port == 0) {
+        return;
+    }
+    web::TWebServerOptions options;
+    options.Settings = FWebSettings;
+    options.GreetingLines = {VersionText, ""};
+    options.Files = web::BundledPageFiles();
+    auto server = std::make_unique<web::TWebServer>(std::move(options), FService);
+    try {
+        server->SetActive(true);
+        FWebSrv = std::move(server);
+    } catch (const std::exception& error) {
+        // A port the sysop asked for and cannot have ends the program, as the Telnet port's does.
+        FListenerActive = false;
+        ReportBindFailure(FWebSettings.Port, error);
+    }
+}
+
+void TfrmMain::ReportBindFailure(int Port, const std::exception& Error) {
+    const QString message = QStringLiteral("Could Not Bind To Port %1").arg(Port);
+    std::fprintf(stderr, "Error: %s\n", message.toLocal8Bit().constData());
+    LogBindFailure(Port, Error);
+    // Headless, nobody could answer the box, and it would wait forever.
+    if (QGuiApplication::platformName() != QLatin1String("offscreen")) {
+        QMessageBox::critical(nullptr, QStringLiteral("Error"), message);
     }
 }
 
 // The cause that the message box leaves out, with the ways round a
 // privileged port.
-void TfrmMain::LogBindFailure(const std::exception& Error) {
-    const int port = Srv.DefaultPort();
+void TfrmMain::LogBindFailure(int port, const std::exception& Error) {
     platform::LogLine line("bind-failed");
     line.number("port", port);
     const auto* systemError = dynamic_cast<const std::system_error*>(&Error);
@@ -304,6 +338,11 @@ void TfrmMain::closeEvent(QCloseEvent* event) {
 TfrmMain::~TfrmMain() {
     LogStop();
     nodes::ApplicationTerminating = true;
+    if (FWebSrv && !FWebSrv->SetActive(false)) {
+        const auto threads = static_cast<long long>(FWebSrv->ActiveConnections());
+        platform::logError(
+            platform::LogLine("stop-timeout").number("threads", threads).word("transport", "web"));
+    }
     try {
         Srv.SetActive(false);
     } catch (const std::exception& error) {
@@ -324,6 +363,9 @@ TfrmMain::~TfrmMain() {
 }
 
 void TfrmMain::FormDestroy() {
+    if (FService.Admission) {
+        FService.Admission->Stop();
+    }
     SaveSettings();
     FreeNodes.reset();
     FService.FreeNodes.reset();
@@ -375,6 +417,24 @@ void TfrmMain::LoadSettings() {
                           .text("settings", FSettingsPath)
                           .number("pid", ::getpid()));
     LogSettingsAtStart(load);
+    // [web] is read here with the rest, but the window neither shows nor writes it.
+    std::vector<nodes::TSettingProblem> webProblems;
+    FWebSettings = web::ReadWebSection(load.File, webProblems);
+    for (const nodes::TSettingProblem& problem : webProblems) {
+        platform::logError(nodes::SettingProblemLine(problem));
+    }
+    FDefences = load.Defences;
+}
+
+// Off unless section [defences] turns something on; then the lists are read
+// before the first caller can come.
+void TfrmMain::LoadDefences() {
+    if (!FDefences.On()) {
+        return;
+    }
+    FService.Admission = std::make_shared<nodes::TAdmission>(FDefences);
+    FService.Admission->Start();
+    Srv.SetAdmission(FService.Admission);
 }
 
 void TfrmMain::SaveSettings() {

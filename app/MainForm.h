@@ -9,8 +9,11 @@
 
 #include "nodes/BbsProcess.h"
 #include "nodes/ConnectionHandler.h"
+#include "nodes/DefenceSection.h"
 #include "nodes/SettingsFile.h"
 #include "nodes/TelnetServer.h"
+#include "web/WebServer.h"
+#include "web/WebSettings.h"
 
 class QComboBox;
 class QGroupBox;
@@ -73,6 +76,7 @@ public:
     static nodes::TBbsRun RunBbs(const std::string& WorkingDir, const std::string& CommandLine,
                                  std::uint16_t ShowCommand, int SocketHandle, int Node);
     void LoadSettings();
+    void LoadDefences();
     void SaveSettings();
 
 protected:
@@ -87,9 +91,11 @@ private:
     void connectSettingsSnapshot();
     void updateSettingsSnapshot();
     void FormCreate();
+    void StartWebPort();
     void FormPaint();
     void FormDestroy();
-    void LogBindFailure(const std::exception& Error);
+    void ReportBindFailure(int Port, const std::exception& Error);
+    void LogBindFailure(int Port, const std::exception& Error);
     void LogStop();
 
     std::string FSettingsPath;
@@ -100,6 +106,10 @@ private:
     bool FStopLogged = false;
     std::chrono::steady_clock::time_point FStopStarted;
     nodes::TNodeService FService;
+    nodes::TDefenceSettings FDefences;  // as the settings file had them at start
     TConnectionsModel* FConnectionsModel = nullptr;
+    web::TWebSettings FWebSettings;  // read with the rest at start-up
+    // The web port beside the Telnet port, when [web] port is set.
+    std::unique_ptr<web::TWebServer> FWebSrv;
     bool FListenerActive = false;
 };

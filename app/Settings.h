@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "nodes/ConfigSection.h"
+#include "nodes/DefenceSection.h"
 #include "nodes/LogSection.h"
 #include "nodes/SettingsFile.h"
 
@@ -31,6 +32,7 @@ struct TSettingsLoad {
     nodes::TSettingsFile File;
     nodes::TConfigSettings Config;
     nodes::TLogSettings Log;
+    nodes::TDefenceSettings Defences;
     std::vector<nodes::TSettingProblem> Problems;
 };
 

@@ -20,11 +20,13 @@
 #include "app/PaintThreads.h"
 #include "app/QtMessageLog.h"
 #include "app/Settings.h"
+#include "nodes/DefenceSection.h"
 #include "nodes/SettingsCheck.h"
 #include "platform/ChildGuardian.h"
 #include "platform/EventLog.h"
 #include "platform/ProcessHygiene.h"
 #include "platform/SignalPipe.h"
+#include "web/WebSettings.h"
 
 namespace {
 
@@ -60,6 +62,8 @@ std::vector<char*> withPlatformChoice(int argc, char** argv) {
 const std::vector<nodes::TSectionCheck> SettingsChecks = {
     nodes::CheckConfigSection,
     nodes::CheckLogSection,
+    web::CheckWebSection,
+    nodes::CheckDefenceSection,
 };
 
 // Options that end the program before Qt starts; nothing when it is to serve.

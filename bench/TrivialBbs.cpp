@@ -5,13 +5,18 @@
 // argument it then holds the caller for that many seconds, or until the
 // caller hangs up, as a visit that keeps its node would.
 // With "-" for the descriptor it serves standard input and output instead, as
-// the programs started by inetd-like servers do.
-//   TrivialBbs <fd|-> [hold-seconds]
+// the programs started by inetd-like servers do. With "nodelay" it sends its
+// line at once (TCP_NODELAY): otherwise the line can wait for the caller's
+// delayed acknowledgement of the greeting's last segment, 40 ms now and then.
+//   TrivialBbs <fd|-> [hold-seconds [nodelay]]
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 
 int main(int argc, char** argv) {
     if (argc < 2) {
@@ -20,6 +25,10 @@ int main(int argc, char** argv) {
     const bool standardIo = argv[1][0] == '-';
     const int fd = standardIo ? 0 : std::atoi(argv[1]);
     static const char line[] = "Hello from the trivial BBS\r\n";
+    if (argc > 3 && std::strcmp(argv[3], "nodelay") == 0) {
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
     // The inherited socket is non-blocking; one short line always fits.
     if (::write(standardIo ? 1 : fd, line, sizeof line - 1) < 0) {
         return 1;

@@ -197,7 +197,7 @@ const char* ShortageReason(TBbsShortage Shortage) {
 
 TBbsRun RunBbs(const std::string& WorkingDir, const std::string& CommandLine,
                std::uint16_t ShowCommand, int SocketHandle, int Node, const TBbsCaller& Caller,
-               TBbsShortage* Shortage) {
+               const TBbsWait& WaitForEnd, TBbsShortage* Shortage) {
     if (ApplicationTerminating.load()) {
         return TBbsRun::NotStarted;
     }
@@ -265,7 +265,10 @@ TBbsRun RunBbs(const std::string& WorkingDir, const std::string& CommandLine,
         // The pidfd wakes the wait as soon as the child exits; the slice only
         // bounds how late a shutdown is noticed.
         bool ended = false;
-        while (!(ended = child.waitForEnd(WaitSlice)) && !ApplicationTerminating.load()) {
+        const auto waitSlice = [&] {
+            return WaitForEnd ? WaitForEnd(child, WaitSlice) : child.waitForEnd(WaitSlice);
+        };
+        while (!(ended = waitSlice()) && !ApplicationTerminating.load()) {
         }
         child.terminate();
         if (!ended) {

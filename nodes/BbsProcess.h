@@ -1,9 +1,18 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
+namespace platform {
+class ChildProcess;
+}
+
 namespace nodes {
+
+// Waits at most one slice for the BBS's main thread to end; true once it has.
+using TBbsWait = std::function<bool(platform::ChildProcess&, std::chrono::milliseconds)>;
 
 // The caller a BBS is started for, as the log names it: the peer address
 // taken from its socket. Empty for none.
@@ -41,9 +50,12 @@ const char* ShortageReason(TBbsShortage Shortage);
 // back to Hidden), why a start failed (reason in words, what was looked for
 // and where, the system's error text), and the end (exit code or signal, how
 // long it ran).
+//
+// WaitForEnd, when given, waits instead of the child's own wait (a web
+// caller's relay works while it waits).
 TBbsRun RunBbs(const std::string& WorkingDir, const std::string& CommandLine,
                std::uint16_t ShowCommand, int SocketHandle, int Node, const TBbsCaller& Caller = {},
-               TBbsShortage* Shortage = nullptr);
+               const TBbsWait& WaitForEnd = {}, TBbsShortage* Shortage = nullptr);
 
 // BBS processes that still ran when the application began terminating, and
 // were killed for it; for the stop's log line.

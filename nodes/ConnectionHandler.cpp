@@ -6,8 +6,10 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "nodes/BbsProcess.h"
+#include "nodes/CallerStream.h"
 #include "nodes/CommandLine.h"
 #include "nodes/Terminating.h"
 #include "platform/EventLog.h"
@@ -22,8 +24,8 @@ constexpr std::chrono::milliseconds DrainWait{100};
 // the node goes back first, then the row, then the connection.
 class TNodeHold {
 public:
-    TNodeHold(const TNodeService& Service, platform::TcpConnection& Connection, int Node)
-        : FService(Service), FConnection(Connection), FNode(Node) {}
+    TNodeHold(const TNodeService& Service, TCallerStream& Caller, int Node)
+        : FService(Service), FCaller(Caller), FNode(Node) {}
     TNodeHold(const TNodeHold&) = delete;
     TNodeHold& operator=(const TNodeHold&) = delete;
     ~TNodeHold() {
@@ -31,17 +33,28 @@ public:
         if (FRow) {
             FService.Connections->DeleteRow(*FRow);
         }
-        FConnection.disconnect();
+        FCaller.Disconnect();
     }
 
     void SetRow(TConnectionList::TRowId Row) { FRow = Row; }
 
 private:
     const TNodeService& FService;
-    platform::TcpConnection& FConnection;
+    TCallerStream& FCaller;
     int FNode;
     std::optional<TConnectionList::TRowId> FRow;
 };
+
+// One line, then the end: for a caller that is not served.
+void RefuseWithLine(TCallerStream& Caller, std::string_view Line) {
+    try {
+        Caller.WriteLine(Line);
+    } catch (...) {
+        Caller.Disconnect();
+        throw;
+    }
+    Caller.Disconnect();
+}
 
 platform::LogLine CallerLine(const char* Event, const platform::SocketBinding& Binding) {
     platform::LogLine line(Event);
@@ -49,43 +62,64 @@ platform::LogLine CallerLine(const char* Event, const platform::SocketBinding& B
     return line;
 }
 
+// transport=web for a caller that is not a Telnet one.
+platform::LogLine& WithTransport(platform::LogLine& Line, const TCallerStream& Caller) {
+    if (Caller.Transport() != "telnet") {
+        Line.word("transport", Caller.Transport());
+    }
+    return Line;
+}
+
 }  // namespace
 
 void SrvExecute(platform::TcpConnection& Connection, const TNodeService& Service) {
-    const int SocketHandle = Connection.binding().handle;
+    TTelnetCaller caller(Connection);
+    SrvExecute(caller, Service);
+}
+
+void SrvExecute(TCallerStream& Caller, const TNodeService& Service) {
+    const int SocketHandle = Caller.BbsHandle();
 
     // First of all, so that every BBS inherits the socket non-blocking; a
     // failure changes nothing about what follows.
     int nonBlocking = 1;
     ::ioctl(SocketHandle, FIONBIO, &nonBlocking);
 
-    const platform::SocketBinding& Binding = Connection.binding();
+    const platform::SocketBinding& Binding = Caller.Binding();
+    // Its address's place is kept until the caller is gone, whichever way it goes.
+    std::optional<TAdmission::TOnlineHold> Online;
+    if (Service.Admission && Caller.Defended()) {
+        Online = Service.Admission->HoldOnline(Binding.peerAddress, Binding.peerPort);
+        if (!Online) {
+            RefuseWithLine(Caller, Service.Admission->OverLimitText());
+            return;
+        }
+    }
+
     const int Node = Service.FreeNodes->TakeNode();
     if (Node == -1) {
         // A storm of refusals is summarised per address; the first of each
         // second still names it.
-        platform::EventLog::instance().writeLimited(
-            platform::Severity::Info, "busy reason=nodes", Binding.peerAddress,
-            CallerLine("busy", Binding).word("reason", "nodes"));
-        try {
-            Connection.writeLine("BUSY");
-        } catch (...) {
-            Connection.disconnect();
-            throw;
-        }
-        Connection.disconnect();
+        platform::LogLine busy = CallerLine("busy", Binding);
+        busy.word("reason", "nodes");
+        platform::EventLog::instance().writeLimited(platform::Severity::Info, "busy reason=nodes",
+                                                    Binding.peerAddress,
+                                                    WithTransport(busy, Caller));
+        RefuseWithLine(Caller, "BUSY");
         return;
     }
 
-    TNodeHold hold(Service, Connection, Node);
+    TNodeHold hold(Service, Caller, Node);
     hold.SetRow(Service.Connections->AddRow(Node, Binding.peerAddress));
-    platform::logInfo(CallerLine("connect", Binding).number("node", Node));
+    platform::LogLine connect = CallerLine("connect", Binding);
+    connect.number("node", Node);
+    platform::logInfo(WithTransport(connect, Caller));
 
     // Swallow the caller's first line or first burst (Telnet negotiation and
     // the like); what the caller typed after the line stays for the BBS.
     platform::DrainResult drained;
     try {
-        drained = Connection.drainFirstLine(DrainWait);
+        drained = Caller.DrainFirstLine(DrainWait);
     } catch (const std::exception&) {
         // A stop ends the stream itself: that caller did not go.
         if (!ApplicationTerminating.load()) {
@@ -103,15 +137,23 @@ void SrvExecute(platform::TcpConnection& Connection, const TNodeService& Service
     const std::uint16_t ShowCommand = ShowCommandForVisibility(settings.VisibilityIndex);
     const std::string CommandLine = ExpandCommandLine(settings.CommandLine, SocketHandle, Node);
     TBbsShortage Shortage = TBbsShortage::Tasks;
-    if (RunBbs(settings.WorkingDir, CommandLine, ShowCommand, SocketHandle, Node,
-               TBbsCaller{Binding.peerAddress, Binding.peerPort}, &Shortage) == TBbsRun::Shortage) {
+    const TBbsRun run = RunBbs(
+        settings.WorkingDir, CommandLine, ShowCommand, SocketHandle, Node,
+        TBbsCaller{Binding.peerAddress, Binding.peerPort},
+        [&Caller](platform::ChildProcess& Child, std::chrono::milliseconds Slice) {
+            return Caller.WaitForBbs(Child, Slice);
+        },
+        &Shortage);
+    if (run == TBbsRun::Shortage) {
         // The machine had no room for this caller's BBS: BUSY, as when every
         // node is in use.
         const char* Reason = ShortageReason(Shortage);
+        platform::LogLine busy = CallerLine("busy", Binding);
+        busy.word("reason", Reason);
         platform::EventLog::instance().writeLimited(
             platform::Severity::Info, std::string("busy reason=") + Reason, Binding.peerAddress,
-            CallerLine("busy", Binding).word("reason", Reason));
-        Connection.writeLine("BUSY");
+            WithTransport(busy, Caller));
+        Caller.WriteLine("BUSY");
     }
 }
 

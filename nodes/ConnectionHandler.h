@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "nodes/Admission.h"
 #include "nodes/BbsSettings.h"
 #include "nodes/ConnectionList.h"
 #include "nodes/NodePool.h"
@@ -12,6 +13,8 @@ class TcpConnection;
 
 namespace nodes {
 
+class TCallerStream;
+
 // What a handler shares with the window. Held by shared ownership, so that a
 // handler still running after the listener's wait has run out never uses
 // freed memory.
@@ -19,9 +22,13 @@ struct TNodeService {
     std::shared_ptr<TNodePool> FreeNodes;
     std::shared_ptr<TConnectionList> Connections;
     std::shared_ptr<TBbsSettings> Settings;
+    // The defences, when any are on; null: everyone is served as before.
+    std::shared_ptr<TAdmission> Admission = nullptr;
 };
 
 // Serves one greeted connection from start to end, and always disconnects it.
 void SrvExecute(platform::TcpConnection& Connection, const TNodeService& Service);
+// The same road for any kind of caller.
+void SrvExecute(TCallerStream& Caller, const TNodeService& Service);
 
 }  // namespace nodes

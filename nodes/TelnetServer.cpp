@@ -8,9 +8,9 @@
 namespace nodes {
 
 TTelnetServer::TTelnetServer(TNodeService Service)
-    : FOnExecute([Service = std::move(Service)](platform::TcpConnection& Connection) {
-          SrvExecute(Connection, Service);
-      }) {}
+    : FOnExecute(
+          [Service](platform::TcpConnection& Connection) { SrvExecute(Connection, Service); }),
+      FAdmission(Service.Admission) {}
 
 TTelnetServer::~TTelnetServer() {
     if (FListener) {
@@ -40,6 +40,12 @@ void TTelnetServer::SetActive(bool Value) {
         options.greetingLines = {FLoginMessage, ""};
     }
     options.terminateWait = FTerminateWaitTime;
+    if (FAdmission) {
+        options.admit = [Admission = FAdmission](const platform::SocketBinding& Caller) {
+            return Admission->Admit(Caller.peerAddress, Caller.peerPort) ==
+                   TAdmission::TVerdict::Admitted;
+        };
+    }
     options.onGoneBeforeGreeting = [](const platform::SocketBinding& Binding) {
         // A stop ends the stream itself: that caller did not go.
         if (ApplicationTerminating.load()) {

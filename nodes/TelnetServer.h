@@ -26,7 +26,8 @@ public:
 // The Telnet listener of the node service (the window's Srv): greets every
 // caller with LoginMessage CR LF, CR LF, then runs OnExecute for it on a thread
 // of its own. The node pool is the limit, and the machine's: a caller for whom
-// there is no thread, descriptor or room under the task limits gets BUSY.
+// there is no thread, descriptor or room under the task limits gets BUSY. The
+// admission, where set, refuses callers by their address.
 class TTelnetServer {
 public:
     using TExecuteEvent = std::function<void(platform::TcpConnection&)>;
@@ -37,7 +38,7 @@ public:
 
     // OnExecute unassigned: a caller is greeted and disconnected.
     TTelnetServer() = default;
-    // OnExecute bound to SrvExecute with the given service.
+    // OnExecute bound to SrvExecute with the given service, and its admission.
     explicit TTelnetServer(TNodeService Service);
     TTelnetServer(const TTelnetServer&) = delete;
     TTelnetServer& operator=(const TTelnetServer&) = delete;
@@ -54,6 +55,9 @@ public:
     std::chrono::milliseconds TerminateWaitTime() const { return FTerminateWaitTime; }
     void SetTerminateWaitTime(std::chrono::milliseconds Value) { FTerminateWaitTime = Value; }
     void SetOnExecute(TExecuteEvent Handler) { FOnExecute = std::move(Handler); }
+    // Asked at accept for every caller; one it refuses is closed before the
+    // greeting, without a thread. Null: everyone is greeted.
+    void SetAdmission(std::shared_ptr<TAdmission> Value) { FAdmission = std::move(Value); }
 
     bool Active() const;
     // True: listens on 0.0.0.0:DefaultPort, or throws std::system_error; does
@@ -73,6 +77,7 @@ private:
     int FListenQueue = platform::MaxListenBacklog;
     std::chrono::milliseconds FTerminateWaitTime = StandardTerminateWaitTime;
     TExecuteEvent FOnExecute;
+    std::shared_ptr<TAdmission> FAdmission;
     std::unique_ptr<platform::TcpListener> FListener;
 };
 

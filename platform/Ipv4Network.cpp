@@ -6,7 +6,8 @@ namespace platform {
 
 std::optional<std::uint32_t> parseIpv4Address(std::string_view text) {
     // inet_pton takes a C string; anything longer than "255.255.255.255" is no address.
-    if (text.empty() || text.size() > 15) {
+    // A NUL would end the C string early and let a prefix pass for the whole.
+    if (text.empty() || text.size() > 15 || text.find('\0') != std::string_view::npos) {
         return std::nullopt;
     }
     const std::string terminated(text);

@@ -38,16 +38,22 @@ void describe(const sockaddr_in& address, std::string& text, std::uint16_t& port
 }  // namespace
 
 SocketBinding SocketBinding::fromAcceptedSocket(int fd) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
+        peer = {};
+    }
+    return fromAcceptedSocket(fd, peer);
+}
+
+SocketBinding SocketBinding::fromAcceptedSocket(int fd, const sockaddr_in& peer) {
     SocketBinding binding;
     binding.handle = fd;
+    if (peer.sin_family == AF_INET) {
+        describe(peer, binding.peerAddress, binding.peerPort);
+    }
     sockaddr_in address{};
     socklen_t length = sizeof address;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
-        address.sin_family == AF_INET) {
-        describe(address, binding.peerAddress, binding.peerPort);
-    }
-    address = {};
-    length = sizeof address;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
         address.sin_family == AF_INET) {
         describe(address, binding.localAddress, binding.localPort);

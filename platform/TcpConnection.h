@@ -1,5 +1,6 @@
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -24,6 +25,8 @@ struct SocketBinding {
     std::uint16_t localPort = 0;
 
     static SocketBinding fromAcceptedSocket(int fd);
+    // With the peer as accept named it, which outlives a caller's reset.
+    static SocketBinding fromAcceptedSocket(int fd, const sockaddr_in& peer);
 };
 
 // The peer closed its side, or a read found the connection already closed.

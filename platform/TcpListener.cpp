@@ -30,6 +30,40 @@ namespace {
 
 constexpr std::chrono::milliseconds LongestAcceptPause{64};
 
+// A refusal must not stop the accepting thread: a check that fails refuses.
+bool admitted(const std::function<bool(const SocketBinding&)>& admit,
+              const SocketBinding& binding) noexcept {
+    try {
+        return admit(binding);
+    } catch (...) {
+        return false;
+    }
+}
+
+// Nothing has been said, so nothing is lost by a reset; and it leaves no
+// TIME_WAIT behind for a caller that is refused again and again.
+void closeUnanswered(UniqueFd socket) noexcept {
+    const linger abortive{1, 0};
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+}
+
+// The peer as accept names it: still there for a caller that has already
+// reset, whom getpeername no longer names.
+struct Accepted {
+    int fd = -1;
+    sockaddr_in peer{};
+};
+
+Accepted acceptCaller(int listenFd) {
+    Accepted accepted;
+    socklen_t peerLength = sizeof accepted.peer;
+    accepted.fd = retryOnEintr([&] {
+        return ::accept4(listenFd, reinterpret_cast<sockaddr*>(&accepted.peer), &peerLength,
+                         SOCK_CLOEXEC);
+    });
+    return accepted;
+}
+
 bool isResetByPeer(const std::system_error& error) {
     return error.code().category() == std::system_category() &&
            (error.code().value() == ECONNRESET || error.code().value() == ECONNABORTED);
@@ -247,18 +281,17 @@ std::size_t TcpListener::activeConnections() const {
 void TcpListener::acceptLoop(int listenFd) {
     int consecutiveFailures = 0;
     for (;;) {
-        const int fd =
-            retryOnEintr([&] { return ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC); });
-        const int error = fd < 0 ? errno : 0;
+        const Accepted accepted = acceptCaller(listenFd);
+        const int error = accepted.fd < 0 ? errno : 0;
         if (stopping()) {
-            UniqueFd late(fd);  // accepted in the same moment as the stop
+            UniqueFd late(accepted.fd);  // accepted in the same moment as the stop
             return;
         }
-        if (fd >= 0) {
+        if (accepted.fd >= 0) {
             if (!spare_.valid()) {
                 spare_ = openSpare();  // given up to an earlier shortage
             }
-            startConnection(UniqueFd(fd));
+            startConnection(UniqueFd(accepted.fd), accepted.peer);
             consecutiveFailures = 0;
             continue;
         }
@@ -291,24 +324,33 @@ bool TcpListener::acceptOnSpare(int listenFd) {
         return false;
     }
     spare_.reset();
-    UniqueFd socket(
-        retryOnEintr([&] { return ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC); }));
+    const Accepted accepted = acceptCaller(listenFd);
+    UniqueFd socket(accepted.fd);
     spare_ = openSpare();
     if (!socket.valid() || stopping()) {
         return false;
     }
     if (spare_.valid()) {
-        startConnection(std::move(socket));
+        startConnection(std::move(socket), accepted.peer);
         return true;
     }
-    refuse(socket.get(), SocketBinding::fromAcceptedSocket(socket.get()), "descriptors");
+    const SocketBinding binding = SocketBinding::fromAcceptedSocket(socket.get(), accepted.peer);
+    if (options_.admit && !admitted(options_.admit, binding)) {
+        closeUnanswered(std::move(socket));
+    } else {
+        refuse(socket.get(), binding, "descriptors");
+    }
     socket.reset();
     spare_ = openSpare();
     return true;
 }
 
-void TcpListener::startConnection(UniqueFd socket) {
-    SocketBinding binding = SocketBinding::fromAcceptedSocket(socket.get());
+void TcpListener::startConnection(UniqueFd socket, const sockaddr_in& peer) {
+    SocketBinding binding = SocketBinding::fromAcceptedSocket(socket.get(), peer);
+    if (options_.admit && !admitted(options_.admit, binding)) {
+        closeUnanswered(std::move(socket));
+        return;
+    }
     TaskBudget::Ticket tasks;
     if (options_.taskBudget) {
         tasks = options_.taskBudget->reserve(1, options_.processesPerCaller);

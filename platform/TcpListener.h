@@ -1,5 +1,6 @@
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -48,6 +49,10 @@ struct TcpListenerOptions {
     // Called on the connection's thread when the caller has gone before its
     // greeting was written (the execute handler then never runs for it).
     std::function<void(const SocketBinding&)> onGoneBeforeGreeting;
+    // Asked on the accepting thread for every caller before its connection
+    // thread starts. False closes the connection at once, unanswered and with
+    // a reset; unset admits everyone.
+    std::function<bool(const SocketBinding&)> admit;
 };
 
 // Listens on 0.0.0.0:port (IPv4 only). One accepting thread accepts every
@@ -91,7 +96,7 @@ public:
 
 private:
     void acceptLoop(int listenFd);
-    void startConnection(UniqueFd socket);
+    void startConnection(UniqueFd socket, const sockaddr_in& peer);
     bool acceptOnSpare(int listenFd);
     bool stopping();
     void refuse(int fd, const SocketBinding& binding, const char* reason) const;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the node service and platform layer with AddressSanitizer + UBSan and
-# with ThreadSanitizer, and runs their tests in each build.
+# Builds the node service, the web port and the platform layer with
+# AddressSanitizer + UBSan and with ThreadSanitizer, and runs their tests in
+# each build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh build

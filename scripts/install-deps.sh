@@ -11,7 +11,7 @@ build_packages=(
   cmake g++ ninja-build pkg-config
   qt6-base-dev qt6-qpa-plugins libgl-dev fonts-dejavu-core fonts-liberation
   libgtest-dev libgmock-dev libx11-dev libxcb1-dev libxau-dev
-  libcap2-bin
+  libcap2-bin libwslay-dev nettle-dev nodejs
 )
 run_packages=(
   telnet
@@ -19,7 +19,8 @@ run_packages=(
 test_packages=(
   clang libclang-rt-14-dev
   xvfb trayer openbox xdotool x11-utils imagemagick xterm xfonts-base
-  tmux socat bsdgames procps desktop-file-utils
+  tmux socat bsdgames procps desktop-file-utils fail2ban
+  chromium python3 python3-websockets nginx openssl
 )
 
 wanted=("${build_packages[@]}")
@@ -36,7 +37,16 @@ for package in "${wanted[@]}"; do
     missing+=("$package")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+# Debian's nodejs comes without npm; a nodejs that brings its own (NodeSource's)
+# conflicts with Debian's npm package.
+command -v npm >/dev/null || missing+=(npm)
+
+# The web page's npm packages, once the Debian ones are there.
+install_page() { "$(dirname "$0")/install-web-page.sh"; }
+if [ ${#missing[@]} -eq 0 ]; then
+  install_page
+  exit 0
+fi
 
 lock_wait=${VORN_APT_LOCK_WAIT:-600}
 dpkg_frontend_lock=/var/lib/dpkg/lock-frontend
@@ -94,3 +104,4 @@ done
 wait_for_apt_locks "$deadline"
 "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
   -o DPkg::Lock::Timeout="$((deadline > SECONDS ? deadline - SECONDS : 1))" "${missing[@]}" >/dev/null
+install_page

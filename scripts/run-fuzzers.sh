@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds every libFuzzer target in tests/fuzz with clang (node service and
-# platform only, under ASan and UBSan) and runs each for the given number of
+# platform and web, under ASan and UBSan) and runs each for the given number of
 # seconds, default 60, printing its executions and corpus size.
 # The corpus grows in build-fuzz/corpus/<target>, seeded from tests/fuzz/corpus.
 set -euo pipefail

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <stdexcept>
@@ -33,6 +34,36 @@ inline platform::UniqueFd connectCaller(std::uint16_t port, int receiveBuffer = 
         throw std::runtime_error("caller connect");
     }
     return caller;
+}
+
+// A caller connected to 127.0.0.1:port from another loopback address (every
+// 127.x.y.z is this machine), so that a server sees a caller of its own address.
+inline platform::UniqueFd connectCallerFrom(const char* from, std::uint16_t port) {
+    platform::UniqueFd caller(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (!caller.valid() || ::inet_pton(AF_INET, from, &local.sin_addr) != 1 ||
+        ::bind(caller.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        throw std::runtime_error(std::string("caller socket from ") + from);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::connect(caller.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        throw std::runtime_error(std::string("caller connect from ") + from);
+    }
+    return caller;
+}
+
+// "127.0.0.1:PORT" of a connected socket's own end, as the server logs its peer.
+inline std::string localAddressOf(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
 }
 
 // Up to `count` bytes; fewer when the stream ends or the time runs out.
@@ -92,6 +123,18 @@ inline bool streamEnds(int fd, int timeoutMs = 5000) {
             return true;
         }
     }
+}
+
+// Whether the peer ended the stream (an orderly end or a reset) before sending
+// a single byte, within the time.
+inline bool endsUnanswered(int fd, int timeoutMs = 5000) {
+    pollfd waiting{fd, POLLIN, 0};
+    if (::poll(&waiting, 1, timeoutMs) <= 0) {
+        return false;
+    }
+    char byte = 0;
+    const ssize_t n = ::recv(fd, &byte, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
 template <typename Condition>

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "Callers.h"
 #include "LogCapture.h"
 #include "LoopbackPair.h"
 #include "TestSupport.h"
@@ -97,6 +98,66 @@ TEST_F(Handler, NoFreeNodeGivesBusyThenTheEndOfTheStream) {
     EXPECT_EQ(service.FreeNodes->Count(), 0);
     EXPECT_EQ(listChanges, 0);
 }
+
+TEST_F(Handler, OverItsAddresssLimitACallerGetsTheLineAndNoNode) {
+    nodes::TDefenceSettings defences;
+    defences.PerAddress = 1;
+    defences.OverLimitText = "Too many calls from 127.0.0.1";
+    service.Admission = std::make_shared<nodes::TAdmission>(defences);
+    auto online = service.Admission->HoldOnline("127.0.0.1", 1);  // the one call it may have
+    ASSERT_TRUE(online);
+    Call over = call("\r\n");
+    EXPECT_EQ(testing_support::readUntilEnd(over.caller.get()),
+              "Too many calls from 127.0.0.1\r\n");
+    over.handler.get();
+    EXPECT_EQ(service.FreeNodes->Count(), 3);
+    EXPECT_EQ(listChanges, 0);
+    EXPECT_FALSE(started(1));
+}
+
+struct WayOut {
+    const char* name;
+    const char* commandLine;  // nullptr: the relay BBS
+    int nodes;
+    bool resetInDrain;
+};
+
+class HandlerWayOut : public Handler, public testing::WithParamInterface<WayOut> {};
+
+// However the visit ends, the caller's place in its address's count goes back.
+TEST_P(HandlerWayOut, GivesTheAddresssPlaceBack) {
+    nodes::TDefenceSettings defences;
+    defences.PerAddress = 1;
+    service.Admission = std::make_shared<nodes::TAdmission>(defences);
+    service.FreeNodes->FillNodePool(GetParam().nodes);
+    if (GetParam().commandLine != nullptr) {
+        service.Settings->SetCommandLine(GetParam().commandLine);
+    }
+    Call visit = call(GetParam().resetInDrain ? "half a line" : "\r\n");
+    if (GetParam().resetInDrain) {
+        ASSERT_TRUE(testing_support::waitUntil([&] { return listChanges > 0; }));
+        testing_support::armReset(visit.caller.get());
+        visit.caller.reset();
+    } else {
+        testing_support::readUntilEnd(visit.caller.get());
+    }
+    try {
+        visit.handler.get();
+    } catch (...) {
+        // a reset ends the handler with an exception, which the listener takes
+    }
+    EXPECT_TRUE(service.Admission->HoldOnline("127.0.0.1", 1));
+    EXPECT_EQ(service.FreeNodes->Count(), GetParam().nodes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, HandlerWayOut,
+                         testing::Values(WayOut{"BbsEnds", nullptr, 3, false},
+                                         WayOut{"CallerResetsInTheDrain", nullptr, 3, true},
+                                         WayOut{"NoFreeNode", nullptr, 0, false},
+                                         WayOut{"EmptyCommandLine", "", 3, false},
+                                         WayOut{"ProgramNotFound", "no-such-bbs-program %N", 3,
+                                                false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Handler, BbsGetsNodeAndSocketAndTheRowShowsTheCaller) {
     Call first = call("\r\n");
@@ -219,7 +280,8 @@ TEST_F(Handler, RefusedAndServedCallersLeaveNoDescriptorBehind) {
 // Descriptors run out between the caller's arrival and its BBS: no /dev/null
 // for the child (or pipe, or pidfd). The caller hears BUSY, not silence.
 TEST_F(Handler, OutOfDescriptorsForTheBbsTheCallerIsToldBusy) {
-    const auto& log = testing_support::LogCapture::instance();
+    auto& log = testing_support::LogCapture::instance();
+    const std::size_t mark = log.mark();
     {
         // A caller served and one whose BBS cannot start, before the limit:
         // this also lets a sanitizer runtime do its first-time checks of these
@@ -263,7 +325,8 @@ TEST_F(Handler, OutOfDescriptorsForTheBbsTheCallerIsToldBusy) {
     EXPECT_FALSE(started(1));
     EXPECT_EQ(service.FreeNodes->Count(), 3);
     EXPECT_EQ(service.Connections->RowCount(), 0);
-    EXPECT_TRUE(log.waitFor("busy from=" + caller + " reason=descriptors")) << log.text();
+    EXPECT_TRUE(log.waitForText(mark, "busy from=" + caller + " reason=descriptors"))
+        << log.since(mark);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "TestSupport.h"
 
@@ -42,6 +43,15 @@ INSTANTIATE_TEST_SUITE_P(
                     NetworkCase{"1.2.3.4 ", nullptr}, NetworkCase{"::1", nullptr},
                     NetworkCase{"", nullptr}),
     [](const auto& info) { return testing_support::CaseName(info.param.text, info.index); });
+
+// inet_pton reads a C string: a NUL inside the text must not end it early.
+TEST(Ipv4Network, ANulByteMakesNoAddress) {
+    using namespace std::string_view_literals;
+    EXPECT_FALSE(platform::parseIpv4Address("1.2.3.4\0"sv));
+    EXPECT_FALSE(platform::parseIpv4Address("1.2.3.4\0.5"sv));
+    EXPECT_FALSE(platform::parseIpv4Network("10.0.0.0\0/8"sv));
+    EXPECT_FALSE(platform::parseIpv4Network("10.0.0.0/8\0"sv));
+}
 
 TEST(Ipv4Network, ContainsExactlyItsRange) {
     const auto network = platform::parseIpv4Network("192.168.4.0/22");

@@ -37,6 +37,7 @@
 #include "nodes/Terminating.h"
 #include "platform/UniqueFd.h"
 #include "tests/Callers.h"
+#include "tests/LoopbackPair.h"
 #include "tests/e2e/ServerProcess.h"
 
 namespace {
@@ -513,6 +514,33 @@ TEST_F(MainFormTest, RealCallersShowAsTheirNodes) {
                             {"6", "127.0.0.1"}, {"7", "127.0.0.1"},  {"8", "127.0.0.1"},
                             {"9", "127.0.0.1"}};
     EXPECT_TRUE(WaitWithEvents([&] { return ShownRows() == expected; }, 1s));
+    FForm.reset();
+    std::filesystem::remove_all(pattern);
+}
+
+// With defences on, callers that are refused never reach the list, and the
+// others keep the node numbering they always had.
+TEST_F(MainFormTest, RefusedCallersNeverShowInTheList) {
+    char pattern[] = "/tmp/vorn-form-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string block = std::string(pattern) + "/block.list";
+    std::ofstream(block) << "127.0.0.3\n";
+    WriteSettings(std::string(RELAY_BBS) + " %N %H hold", pattern);
+    std::ofstream(FSettingsPath, std::ios::binary | std::ios::app)
+        << "[defences]\r\nperaddress=1\r\nblocklist=" << block << "\r\n";
+    TfrmMain& form = Form();
+    ASSERT_TRUE(form.ListenerActive());
+    const auto first = testing_support::connectCallerFrom("127.0.0.2", FPort);
+    ASSERT_EQ(BbsLine(first.get()), "BBS 1");
+    const auto over = testing_support::connectCallerFrom("127.0.0.2", FPort);
+    EXPECT_EQ(testing_support::readUntilEnd(over.get()), "VornTelSrv v2.00\r\n\r\nBUSY\r\n");
+    const auto blocked = testing_support::connectCallerFrom("127.0.0.3", FPort);
+    EXPECT_TRUE(testing_support::endsUnanswered(blocked.get()));
+    const auto other = testing_support::connectCallerFrom("127.0.0.4", FPort);
+    ASSERT_EQ(BbsLine(other.get()), "BBS 2");
+    const TRows expected = {{"1", "127.0.0.2"}, {"2", "127.0.0.4"}};
+    EXPECT_TRUE(WaitWithEvents([&] { return ShownRows() == expected; }, 1s));
+    EXPECT_EQ(form.Connections()->RowCount(), 2);
     FForm.reset();
     std::filesystem::remove_all(pattern);
 }

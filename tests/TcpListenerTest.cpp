@@ -256,6 +256,98 @@ TEST(TcpListener, EveryConnectionGetsItsOwnSingleHandlerCall) {
     }
 }
 
+// A caller the admission refuses is closed on the accepting thread: not a byte,
+// no connection thread, no handler; the others are served as ever.
+TEST(TcpListener, ARefusedCallerIsClosedUnansweredWithoutAThread) {
+    std::mutex lock;
+    std::vector<std::string> asked;
+    std::atomic<int> handled{0};
+    std::atomic<int> threadsAtAdmit{-1};
+    TcpListenerOptions options = standardOptions();
+    TcpListener* self = nullptr;
+    options.admit = [&](const platform::SocketBinding& caller) {
+        std::lock_guard guard(lock);
+        asked.push_back(caller.peerAddress);
+        threadsAtAdmit = static_cast<int>(self->activeConnections());
+        return caller.peerAddress != "127.0.0.2";
+    };
+    TcpListener listener(options, [&](TcpConnection& connection) {
+        ++handled;
+        connection.disconnect();
+    });
+    self = &listener;
+    listener.activate();
+    UniqueFd refused = testing_support::connectCallerFrom("127.0.0.2", listener.localPort());
+    EXPECT_TRUE(testing_support::endsUnanswered(refused.get()));
+    EXPECT_EQ(threadsAtAdmit, 0);
+    UniqueFd served = testing_support::connectCallerFrom("127.0.0.3", listener.localPort());
+    EXPECT_EQ(testing_support::readUntilEnd(served.get()), Greeting);
+    EXPECT_TRUE(waitUntil([&] { return listener.activeConnections() == 0; }));
+    EXPECT_EQ(handled, 1);
+    std::lock_guard guard(lock);
+    EXPECT_EQ(asked, (std::vector<std::string>{"127.0.0.2", "127.0.0.3"}));
+}
+
+TEST(TcpListener, AnAdmissionThatThrowsRefusesAndAcceptingGoesOn) {
+    std::atomic<int> calls{0};
+    TcpListenerOptions options = standardOptions();
+    options.admit = [&](const platform::SocketBinding&) -> bool {
+        if (calls++ == 0) {
+            throw std::runtime_error("no decision");
+        }
+        return true;
+    };
+    TcpListener listener(options, [](TcpConnection& connection) { connection.disconnect(); });
+    listener.activate();
+    UniqueFd first = connectCaller(listener.localPort());
+    EXPECT_TRUE(testing_support::endsUnanswered(first.get()));
+    UniqueFd second = connectCaller(listener.localPort());
+    EXPECT_EQ(testing_support::readUntilEnd(second.get()), Greeting);
+}
+
+// A caller that resets while still queued is gone, but accept still names it,
+// so that a defence counts it by its address.
+TEST(TcpListener, ACallerThatResetBeforeItsAcceptIsStillNamed) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::mutex lock;
+    std::vector<std::string> asked;
+    TcpListenerOptions options = standardOptions();
+    options.admit = [&](const platform::SocketBinding& caller) {
+        std::size_t count;
+        {
+            std::lock_guard guard(lock);
+            asked.push_back(caller.peerAddress + ":" + std::to_string(caller.peerPort));
+            count = asked.size();
+        }
+        if (count == 1) {
+            released.wait();  // holds the accepting thread while the second caller resets
+        }
+        return false;
+    };
+    TcpListener listener(options, [](TcpConnection& connection) { connection.disconnect(); });
+    listener.activate();
+    UniqueFd first = testing_support::connectCallerFrom("127.0.0.2", listener.localPort());
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard guard(lock);
+        return asked.size() == 1;
+    }));
+    UniqueFd second = testing_support::connectCallerFrom("127.0.0.3", listener.localPort());
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(second.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string secondName = "127.0.0.3:" + std::to_string(ntohs(address.sin_port));
+    testing_support::armReset(second.get());
+    second.reset();
+    release.set_value();
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard guard(lock);
+        return asked.size() == 2;
+    }));
+    std::lock_guard guard(lock);
+    EXPECT_EQ(asked[1], secondName);
+}
+
 TEST(TcpListener, StopWithoutCallersTakesOneCheckAndFreesThePort) {
     TcpListener listener(standardOptions(),
                          [](TcpConnection& connection) { connection.disconnect(); });
@@ -520,7 +612,8 @@ void serveAndHold(TcpConnection& connection) {
 }
 
 TEST(TcpListener, OutOfDescriptorsCallersAreToldBusyAndNothingSpins) {
-    const auto& log = testing_support::LogCapture::instance();
+    auto& log = testing_support::LogCapture::instance();
+    const std::size_t mark = log.mark();
     TcpListener listener(refusingOptions(), serveAndHold);
     listener.activate();
     const auto connectTo = [&](const UniqueFd& caller) {
@@ -565,10 +658,12 @@ TEST(TcpListener, OutOfDescriptorsCallersAreToldBusyAndNothingSpins) {
     EXPECT_TRUE(first == Greeting + "serv" || first == Greeting + "BUSY") << first;
     ASSERT_EQ(connectTo(refused), 0);
     EXPECT_EQ(testing_support::readUntilEnd(refused.get()), Greeting + "BUSY\r\n");
-    EXPECT_TRUE(log.waitFor("busy from=" + testing_support::localAddressOf(refused.get()) +
-                            " reason=descriptors"))
-        << log.text();
-    EXPECT_TRUE(log.waitFor("accept-failed error=\"Too many open files\"")) << log.text();
+    EXPECT_TRUE(log.waitForText(
+        mark,
+        "busy from=" + testing_support::localAddressOf(refused.get()) + " reason=descriptors"))
+        << log.since(mark);
+    EXPECT_TRUE(log.waitForText(mark, "accept-failed error=\"Too many open files\""))
+        << log.since(mark);
 
     // Nobody calls: the accepting thread waits; a retry loop would burn a core.
     const double cpuBefore = processCpuSeconds();
@@ -584,7 +679,8 @@ TEST(TcpListener, OutOfDescriptorsCallersAreToldBusyAndNothingSpins) {
 }
 
 TEST(TcpListener, CallersWhoseThreadCannotStartAreToldBusy) {
-    const auto& log = testing_support::LogCapture::instance();
+    auto& log = testing_support::LogCapture::instance();
+    const std::size_t mark = log.mark();
     TcpListenerOptions options = refusingOptions();
     options.threadStackSize = std::size_t{1} << 47;  // more address space than a process has
     std::atomic<int> calls{0};
@@ -600,11 +696,12 @@ TEST(TcpListener, CallersWhoseThreadCannotStartAreToldBusy) {
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(listener.activeConnections(), 0u);
     // One line for the first; the second, within the same second, in a count.
-    EXPECT_TRUE(log.waitFor("busy from=" + testing_support::localAddressOf(first.get()) +
-                            " reason=threads"))
-        << log.text();
-    EXPECT_TRUE(log.waitFor("busy reason=threads from=127.0.0.1 more=1 seconds=1")) << log.text();
-    EXPECT_EQ(log.text().find("busy from=" + testing_support::localAddressOf(second.get())),
+    EXPECT_TRUE(log.waitForText(
+        mark, "busy from=" + testing_support::localAddressOf(first.get()) + " reason=threads"))
+        << log.since(mark);
+    EXPECT_TRUE(log.waitForText(mark, "busy reason=threads from=127.0.0.1 more=1 seconds=1"))
+        << log.since(mark);
+    EXPECT_EQ(log.since(mark).find("busy from=" + testing_support::localAddressOf(second.get())),
               std::string::npos);
 }
 
@@ -624,7 +721,8 @@ std::shared_ptr<platform::TaskBudget> budgetFor(const testing_support::Temporary
 }
 
 TEST(TcpListener, ACallerWithoutRoomUnderTheTaskLimitsIsToldBusy) {
-    const auto& log = testing_support::LogCapture::instance();
+    auto& log = testing_support::LogCapture::instance();
+    const std::size_t mark = log.mark();
     testing_support::TemporaryDirectory dir;
     TcpListenerOptions options = refusingOptions();
     options.taskBudget = budgetFor(dir, 10);  // below the reserve
@@ -638,9 +736,9 @@ TEST(TcpListener, ACallerWithoutRoomUnderTheTaskLimitsIsToldBusy) {
     EXPECT_EQ(testing_support::readUntilEnd(caller.get()), Greeting + "BUSY\r\n");
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(options.taskBudget->reservedProcesses(), 0);
-    EXPECT_TRUE(
-        log.waitFor("busy from=" + testing_support::localAddressOf(caller.get()) + " reason=tasks"))
-        << log.text();
+    EXPECT_TRUE(log.waitForText(
+        mark, "busy from=" + testing_support::localAddressOf(caller.get()) + " reason=tasks"))
+        << log.since(mark);
 }
 
 TEST(TcpListener, ACallersRoomUnderTheTaskLimitsIsHeldWhileItIsServed) {

@@ -14,6 +14,7 @@
 
 #include "Callers.h"
 #include "LoopbackPair.h"
+#include "TestSupport.h"
 #include "nodes/Terminating.h"
 #include "platform/TcpConnection.h"
 
@@ -222,6 +223,48 @@ TEST(TelnetServer, TerminatingEndsEveryBbsAndReleasesEveryNode) {
         EXPECT_TRUE(testing_support::streamEnds(caller.get(), 1000));
     }
     nodes::ApplicationTerminating = false;
+}
+
+// Refused callers take no node and never show in the connection list: a
+// blocked one is closed before its greeting, one over its address's limit gets
+// the greeting and the sysop's line. Every place is given back at the end.
+TEST(TelnetServer, DefencesRefuseCallersThatNeverReachTheList) {
+    testing_support::TemporaryDirectory dir;
+    testing_support::WriteBytes((dir.path() / "block").string(), "127.0.0.3\n");
+    nodes::TDefenceSettings defences;
+    defences.PerAddress = 1;
+    defences.OverLimitText = "One call at a time";
+    defences.BlockList = (dir.path() / "block").string();
+    TNodeService service = makeService(5, "bash -c 'echo $$ >&%H; exec sleep 60'");
+    service.Admission = std::make_shared<nodes::TAdmission>(defences);
+    service.Admission->Start();
+    TTelnetServer Srv(service);
+    Srv.SetDefaultPort(0);
+    Srv.SetActive(true);
+
+    UniqueFd served = testing_support::connectCallerFrom("127.0.0.2", Srv.ListeningPort());
+    testing_support::sendAll(served.get(), "\r\n");
+    ASSERT_EQ(readExactly(served.get(), Greeting.size()), Greeting);
+    ASSERT_FALSE(testing_support::readUntil(served.get(), "\n").empty());  // the BBS's pid
+
+    UniqueFd second = testing_support::connectCallerFrom("127.0.0.2", Srv.ListeningPort());
+    EXPECT_EQ(testing_support::readUntilEnd(second.get()), Greeting + "One call at a time\r\n");
+    UniqueFd blocked = testing_support::connectCallerFrom("127.0.0.3", Srv.ListeningPort());
+    EXPECT_TRUE(testing_support::endsUnanswered(blocked.get()));
+
+    const auto rows = service.Connections->Rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].Node, "1");
+    EXPECT_EQ(rows[0].Address, "127.0.0.2");
+    EXPECT_EQ(service.FreeNodes->Count(), 4);
+
+    nodes::ApplicationTerminating = true;
+    EXPECT_NO_THROW(Srv.SetActive(false));
+    nodes::ApplicationTerminating = false;
+    EXPECT_EQ(service.FreeNodes->Count(), 5);
+    EXPECT_EQ(service.Connections->RowCount(), 0);
+    EXPECT_TRUE(service.Admission->HoldOnline("127.0.0.2", 1));  // its place is free again
+    service.Admission->Stop();
 }
 
 }  // namespace

@@ -255,7 +255,48 @@ INSTANTIATE_TEST_SUITE_P(
                   3,
                   {"port port={port} state=in-use error=\"Address already in use\"",
                    "check result=port-in-use"},
-                  0}),
+                  0},
+        CheckCase{
+            "WebOff",
+            [](const TSetup& s) { s.Server.writeSettings(s.Good()); },
+            0,
+            {"value section=web key=port used=0", "value section=web key=trustedproxies used=none",
+             "value section=web key=origins used=no-check"},
+            0},
+        CheckCase{"WebPort",
+                  [](const TSetup& s) {
+                      s.Server.writeSettings(s.Good() + "[web]\r\nport=" +
+                                             std::to_string(testing_support::freePort()) +
+                                             "\r\ntrustedproxies=127.0.0.1 10.8.0.0/16\r\n"
+                                             "origins=https://bbs.example.org\r\n");
+                  },
+                  0,
+                  {"value section=web key=trustedproxies used=127.0.0.1/32,10.8.0.0/16",
+                   "value section=web key=origins used=\"https://bbs.example.org\"",
+                   "port section=web port=", "check result=ok"},
+                  0},
+        CheckCase{"WebProblems",
+                  [](const TSetup& s) {
+                      s.Server.writeSettings(s.Good() +
+                                             "[web]\r\nport=web\r\ntrustedproxies=10.0.0.1/8\r\n"
+                                             "origins=bbs.example.org\r\n");
+                  },
+                  1,
+                  {"problem setting section=web key=port file=\"web\" used=0 reason=not-a-number",
+                   "problem setting section=web key=trustedproxies file=\"10.0.0.1/8\" "
+                   "used=left-out reason=bad-value",
+                   "problem setting section=web key=origins file=\"bbs.example.org\" "
+                   "used=left-out reason=bad-value",
+                   "check result=failed problems=3"},
+                  3},
+        CheckCase{"WebPortIsTheTelnetPort",
+                  [](const TSetup& s) {
+                      s.Server.writeSettings(s.Good() + "[web]\r\nport=" + std::to_string(s.Port) +
+                                             "\r\n");
+                  },
+                  1,
+                  {"problem port section=web port={port} state=taken-by-config"},
+                  1}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 struct OptionCase {

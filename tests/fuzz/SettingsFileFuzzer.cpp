@@ -1,7 +1,7 @@
 // The settings loader on any file content: the values a start uses are
 // within their ranges, a byte-order mark changes nothing, no problem line can
 // carry a control byte, and what a save writes back loads again as the same
-// values without a problem of port or node count.
+// values without a problem of port or node count, and [defences] as it was.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "nodes/ConfigSection.h"
+#include "nodes/DefenceSection.h"
 #include "nodes/LogSection.h"
 #include "nodes/SettingsFile.h"
 #include "platform/ProfileFile.h"
@@ -27,15 +28,23 @@ struct Loaded {
     nodes::TSettingsFileState State;
     nodes::TConfigSettings Config;
     platform::LogLevel Level;
+    nodes::TDefenceSettings Defences;
     std::vector<nodes::TSettingProblem> Problems;
 };
 
 Loaded Load(const std::string& content) {
     const nodes::TSettingsFile file = nodes::TSettingsFile::FromContent("/x.INI", content);
-    Loaded loaded{file.State(), {}, {}, {}};
+    Loaded loaded{file.State(), {}, {}, {}, {}};
     loaded.Config = nodes::ReadConfigSection(file, loaded.Problems);
     loaded.Level = nodes::ReadLogSection(file, loaded.Problems).Level;
+    loaded.Defences = nodes::ReadDefenceSection(file, loaded.Problems);
     return loaded;
+}
+
+bool Same(const nodes::TDefenceSettings& a, const nodes::TDefenceSettings& b) {
+    return a.PerAddress == b.PerAddress && a.OverLimitText == b.OverLimitText &&
+           a.BlockList == b.BlockList && a.AllowList == b.AllowList &&
+           a.BanConnects == b.BanConnects && a.BanWithin == b.BanWithin && a.BanFor == b.BanFor;
 }
 
 bool Same(const nodes::TConfigSettings& a, const nodes::TConfigSettings& b) {
@@ -56,6 +65,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(config.Port >= 1 && config.Port <= 65535, "port in range");
     Check(config.MaxConn >= 1 && config.MaxConn <= 1024, "node count in range");
     Check(config.VisibilityIndex >= -1 && config.VisibilityIndex <= 2, "visibility an index");
+    const nodes::TDefenceSettings& defences = loaded.Defences;
+    Check(defences.PerAddress >= 0 && defences.PerAddress <= 1024, "per-address limit in range");
+    Check(defences.BansOn() ||
+              (defences.BanConnects == 0 && defences.BanWithin == 0 && defences.BanFor == 0),
+          "a ban rule whole or not at all");
+    Check(!defences.BansOn() || (defences.BanConnects >= 2 && defences.BanConnects <= 100 &&
+                                 defences.BanWithin <= 86400 && defences.BanFor <= 30 * 86400),
+          "a ban rule in range");
+    Check(!defences.OverLimitText.empty(), "a line for callers over the limit");
     for (const auto& problem : loaded.Problems) {
         const platform::LogLine line = nodes::SettingProblemLine(problem);
         for (const char c : line.str()) {
@@ -87,6 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Loaded again = Load(saved);
     Check(again.State == nodes::TSettingsFileState::Read, "a saved file has its section");
     Check(Same(again.Config, config), "saved values load again the same");
+    Check(Same(again.Defences, defences), "a save leaves the defences as they were");
     for (const auto& problem : again.Problems) {
         Check(problem.Section != "config" || problem.Key == "visibility",
               "saved port and node count load without a problem");

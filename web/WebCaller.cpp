@@ -1,0 +1,290 @@
+#include "web/WebCaller.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/ChildProcess.h"
+#include "platform/SystemError.h"
+
+namespace web {
+namespace {
+
+constexpr std::chrono::milliseconds WriteLineTime{30000};
+constexpr int MaxReadsPerRound = 4;
+
+int MillisecondsUntil(std::chrono::steady_clock::time_point Until) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(Until - std::chrono::steady_clock::now())
+            .count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+}
+
+}  // namespace
+
+TWebCaller::TWebCaller(platform::TcpConnection& Connection, platform::SocketBinding Caller,
+                       TSubprotocol Protocol, std::string Received, TRelaySockets Sockets,
+                       bool Defended)
+    : FConnection(Connection),
+      FCaller(std::move(Caller)),
+      FDefended(Defended),
+      FSockets(std::move(Sockets)),
+      FLink(Connection.binding().handle, Protocol, std::move(Received)) {
+    // What came with the handshake counts as if it had just been read.
+    FLink.Read();
+}
+
+TWebCaller::~TWebCaller() {
+    Disconnect();
+}
+
+bool TWebCaller::Pump(TClock::time_point Until, int WakeFd, bool* Woken) {
+    pollfd fds[3];
+    nfds_t count = 0;
+    int wake = -1;
+    int socket = -1;
+    int relay = -1;
+    if (WakeFd >= 0) {
+        fds[count] = {WakeFd, POLLIN, 0};
+        wake = static_cast<int>(count++);
+    }
+    const short socketEvents =
+        static_cast<short>((FLink.WantsRead() ? POLLIN : 0) | (FLink.WantsWrite() ? POLLOUT : 0));
+    if (socketEvents != 0) {
+        fds[count] = {WebSocket(), socketEvents, 0};
+        socket = static_cast<int>(count++);
+    }
+    if (FSockets.Relay.valid()) {
+        const bool browserTakesMore = FLink.OutputEnded() || FBbsHungUp ||
+                                      FLink.QueuedBytes() < TWebSocketLink::OutboundLimit;
+        short relayEvents = 0;
+        if (!FBbsInputEnded && browserTakesMore) {
+            relayEvents |= POLLIN;
+        }
+        if (FRelaying && !FEnding && !FBbsHungUp && !FLink.Inbound().empty()) {
+            relayEvents |= POLLOUT;
+        }
+        if (relayEvents != 0) {
+            fds[count] = {FSockets.Relay.get(), relayEvents, 0};
+            relay = static_cast<int>(count++);
+        }
+    }
+
+    const int ready =
+        platform::retryOnEintr([&] { return ::poll(fds, count, MillisecondsUntil(Until)); });
+    if (ready < 0) {
+        platform::throwSystemError("poll");
+    }
+    if (wake >= 0 && fds[wake].revents != 0 && Woken != nullptr) {
+        *Woken = true;
+    }
+    if (socket >= 0 && fds[socket].revents != 0) {
+        if ((fds[socket].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            FLink.Read();
+        }
+        if ((fds[socket].revents & (POLLOUT | POLLERR)) != 0) {
+            FLink.Write();
+        }
+    }
+    if (relay >= 0 && fds[relay].revents != 0) {
+        if ((fds[relay].events & POLLIN) != 0 &&
+            (fds[relay].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            ReadFromBbs();
+        }
+        if ((fds[relay].revents & (POLLOUT | POLLERR)) != 0) {
+            WriteToBbs();
+        }
+    }
+    // What the browser sent moves on at once, and so does what it is to get.
+    WriteToBbs();
+    if (FLink.WantsWrite()) {
+        FLink.Write();
+    }
+    if (FEnding) {
+        FLink.Inbound().clear();
+    }
+    if (FRelaying && !FBbsHungUp && FLink.InputEnded()) {
+        HangUpBbs();
+    }
+    return TClock::now() < Until;
+}
+
+void TWebCaller::ReadFromBbs() {
+    char buffer[RelayChunk];
+    for (int round = 0; round < MaxReadsPerRound; ++round) {
+        const bool discard = FLink.OutputEnded() || FBbsHungUp;
+        if (!discard && FLink.QueuedBytes() >= TWebSocketLink::OutboundLimit) {
+            return;
+        }
+        const ssize_t n = platform::retryOnEintr(
+            [&] { return ::recv(FSockets.Relay.get(), buffer, sizeof buffer, MSG_DONTWAIT); });
+        if (n > 0) {
+            if (!discard && !FLink.Send(std::string_view(buffer, static_cast<std::size_t>(n)))) {
+                FBbsHungUp = FBbsHungUp || FLink.OutputEnded();
+            }
+            if (static_cast<std::size_t>(n) < sizeof buffer) {
+                return;
+            }
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return;
+        }
+        // The BBS has closed its side (or its socket failed): a Telnet caller
+        // would see the connection end here, so the browser does too.
+        FBbsInputEnded = true;
+        FLink.Close(1000);
+        return;
+    }
+}
+
+void TWebCaller::WriteToBbs() {
+    std::string& inbound = FLink.Inbound();
+    if (!FRelaying || FEnding || FBbsHungUp || !FSockets.Relay.valid() || inbound.empty()) {
+        return;
+    }
+    std::size_t sent = 0;
+    while (sent < inbound.size()) {
+        const ssize_t n = platform::retryOnEintr([&] {
+            return ::send(FSockets.Relay.get(), inbound.data() + sent, inbound.size() - sent,
+                          MSG_DONTWAIT | MSG_NOSIGNAL);
+        });
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;
+        }
+        sent = inbound.size();  // the BBS's side is gone; nobody will read these
+    }
+    inbound.erase(0, sent);
+    if (inbound.empty()) {
+        std::string().swap(inbound);  // a caller that has stopped typing holds no buffer
+    }
+}
+
+void TWebCaller::HangUpBbs() {
+    WriteToBbs();
+    FBbsHungUp = true;
+    // The BBS reads what is left and then the end of the stream, as when a
+    // Telnet caller hangs up; what it still writes is read and dropped.
+    ::shutdown(FSockets.Relay.get(), SHUT_WR);
+}
+
+void TWebCaller::WriteLine(std::string_view Text) {
+    std::string line;
+    line.reserve(Text.size() + 2);
+    line.append(Text).append("\r\n");
+    if (!FLink.Send(line)) {
+        throw platform::ConnectionClosed("the browser has gone");
+    }
+    const auto until = TClock::now() + WriteLineTime;
+    while (FLink.QueuedBytes() > 0 && !FLink.OutputEnded() && Pump(until)) {
+    }
+    if (FLink.QueuedBytes() > 0) {
+        throw platform::ConnectionClosed("the browser takes nothing");
+    }
+}
+
+platform::DrainResult TWebCaller::DrainFirstLine(std::chrono::milliseconds Wait) {
+    const platform::DrainLimits limits;
+    const auto started = TClock::now();
+    platform::DrainResult result;
+    struct TStartRelaying {
+        bool& Relaying;
+        ~TStartRelaying() { Relaying = true; }
+    } startRelaying{FRelaying};
+    for (;;) {
+        std::string& inbound = FLink.Inbound();
+        if (!inbound.empty()) {
+            const std::size_t look = std::min(inbound.size(), limits.maxBytes - result.bytes);
+            const void* lineFeed = std::memchr(inbound.data(), '\n', look);
+            const std::size_t taken =
+                lineFeed != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lineFeed) -
+                                                               inbound.data()) +
+                                          1
+                                    : look;
+            inbound.erase(0, taken);
+            result.bytes += taken;
+            if (lineFeed != nullptr) {
+                result.end = platform::DrainResult::End::Line;
+                return result;
+            }
+        }
+        if (FLink.InputEnded()) {
+            throw platform::ConnectionClosed("the browser has gone");
+        }
+        if (result.bytes >= limits.maxBytes) {
+            result.end = platform::DrainResult::End::ByteCap;
+            return result;
+        }
+        if (TClock::now() - started >= limits.maxTotal) {
+            result.end = platform::DrainResult::End::TimeCap;
+            return result;
+        }
+        // A wait ends early only when bytes for the BBS come.
+        const auto until = TClock::now() + Wait;
+        bool timedOut = false;
+        while (FLink.Inbound().empty() && !FLink.InputEnded()) {
+            if (!Pump(until)) {
+                timedOut = FLink.Inbound().empty();
+                break;
+            }
+        }
+        if (timedOut) {
+            result.end = platform::DrainResult::End::Pause;
+            return result;
+        }
+    }
+}
+
+bool TWebCaller::WaitForBbs(platform::ChildProcess& Child, std::chrono::milliseconds Slice) {
+    FRelaying = true;
+    if (FBbsPid != Child.pid()) {
+        FBbsPid = Child.pid();
+        FBbsPidFd.reset(static_cast<int>(::syscall(SYS_pidfd_open, FBbsPid, 0)));
+    }
+    const auto until = TClock::now() + Slice;
+    bool exited = false;
+    while (!exited && Pump(until, FBbsPidFd.get(), &exited)) {
+    }
+    // The pidfd tells when the whole process has gone; the child also knows
+    // when only its main thread has.
+    return exited || Child.waitForEnd(std::chrono::milliseconds(0));
+}
+
+void TWebCaller::Disconnect() noexcept {
+    if (FDisconnected) {
+        return;
+    }
+    FDisconnected = true;
+    FEnding = true;
+    try {
+        // The BBS has ended: without our copy of its end, the relay reaches the
+        // end of what it wrote.
+        FSockets.Bbs.reset();
+        FBbsPidFd.reset();
+        const auto flushUntil = TClock::now() + FlushTime;
+        while (FSockets.Relay.valid() && !FBbsInputEnded && !FLink.OutputEnded() &&
+               Pump(flushUntil)) {
+        }
+        FLink.Close(1000);
+        while (!FLink.OutputEnded() && Pump(flushUntil)) {
+        }
+        // The browser's answer to the close, so that closing the socket cannot
+        // reset the connection under bytes it has not read yet.
+        const auto closeUntil = TClock::now() + CloseTime;
+        while (FLink.OutputEnded() && !FLink.Failed() && !FLink.InputEnded() && Pump(closeUntil)) {
+        }
+    } catch (...) {
+    }
+    FSockets.Relay.reset();
+    FConnection.disconnect();
+}
+
+}  // namespace web

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <memory>
+
+#include "nodes/ConnectionHandler.h"
+#include "web/HandshakeSlots.h"
+#include "web/WebServer.h"
+
+namespace platform {
+class TcpConnection;
+}
+
+namespace web {
+
+struct TWebServer::TShared {
+    TWebServerOptions Options;
+    nodes::TNodeService Service;
+    std::shared_ptr<THandshakeSlots> Slots;
+};
+
+// Serves one connection of the web port from its accept to its end: reads the
+// request's head within the handshake time, answers it, or starts a caller on
+// the node service's road. Always disconnects.
+void ServeWebConnection(platform::TcpConnection& Connection, const TWebServer::TShared& Shared);
+
+}  // namespace web

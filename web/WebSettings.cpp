@@ -1,0 +1,152 @@
+#include "web/WebSettings.h"
+
+#include <cerrno>
+#include <string_view>
+#include <system_error>
+
+#include "nodes/ConfigSection.h"
+#include "platform/PortProbe.h"
+#include "platform/ProfileFile.h"
+
+namespace web {
+namespace {
+
+constexpr std::string_view Section = "web";
+constexpr std::string_view LeftOut = "left-out";
+
+// Entries are separated by commas, blanks or both.
+std::vector<std::string_view> ListEntries(std::string_view Text) {
+    std::vector<std::string_view> entries;
+    std::size_t at = 0;
+    while (at < Text.size()) {
+        const std::size_t start = Text.find_first_not_of(", \t", at);
+        if (start == std::string_view::npos) {
+            break;
+        }
+        const std::size_t end = Text.find_first_of(", \t", start);
+        entries.push_back(Text.substr(start, end == std::string_view::npos ? end : end - start));
+        at = end == std::string_view::npos ? Text.size() : end;
+    }
+    return entries;
+}
+
+bool IsHostChar(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+           c == '.' || c == '[' || c == ']' || c == ':';
+}
+
+// scheme://host or scheme://host:port, as a browser writes Origin.
+bool IsOrigin(std::string_view Text) {
+    std::string_view rest;
+    if (Text.substr(0, 7) == "http://") {
+        rest = Text.substr(7);
+    } else if (Text.substr(0, 8) == "https://") {
+        rest = Text.substr(8);
+    } else {
+        return false;
+    }
+    if (!rest.empty() && rest.back() == '/') {
+        rest.remove_suffix(1);
+    }
+    if (rest.empty()) {
+        return false;
+    }
+    for (const char c : rest) {
+        if (!IsHostChar(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string Joined(const std::vector<std::string>& Parts, std::string_view Between) {
+    std::string joined;
+    for (const std::string& part : Parts) {
+        if (!joined.empty()) {
+            joined += Between;
+        }
+        joined += part;
+    }
+    return joined;
+}
+
+}  // namespace
+
+TWebSettings ReadWebSection(const nodes::TSettingsFile& File,
+                            std::vector<nodes::TSettingProblem>& Problems) {
+    const nodes::TSettingsSection section(File, std::string(Section), Problems);
+    TWebSettings settings;
+    if (const auto port = File.Value(Section, "port")) {
+        const auto number = platform::parseProfileInteger(*port);
+        if (!number) {
+            section.AddProblem("port", *port, "0", "not-a-number");
+        } else if (*number < 0 || *number > 65535) {
+            section.AddProblem("port", *port, "0", "bad-value");
+        } else {
+            settings.Port = static_cast<std::uint16_t>(*number);
+        }
+    }
+    const std::string proxies = section.Text("trustedproxies");
+    for (const std::string_view entry : ListEntries(proxies)) {
+        if (const auto network = platform::parseIpv4Network(entry)) {
+            settings.TrustedProxies.push_back(*network);
+        } else {
+            section.AddProblem("trustedproxies", entry, LeftOut, "bad-value");
+        }
+    }
+    const std::string origins = section.Text("origins");
+    if (const auto entries = ListEntries(origins); !entries.empty()) {
+        settings.Origins.emplace();
+        for (const std::string_view entry : entries) {
+            if (IsOrigin(entry)) {
+                settings.Origins->emplace_back(entry);
+            } else {
+                section.AddProblem("origins", entry, LeftOut, "bad-value");
+            }
+        }
+    }
+    return settings;
+}
+
+void CheckWebSection(const nodes::TSettingsFile& File, nodes::TCheckReport& Report) {
+    std::vector<nodes::TSettingProblem> problems;
+    const TWebSettings web = ReadWebSection(File, problems);
+    Report.Uses(Section, "port", web.Port == 0 ? "0" : std::to_string(web.Port));
+    std::vector<std::string> proxies;
+    for (const platform::Ipv4Network& network : web.TrustedProxies) {
+        proxies.push_back(network.str());
+    }
+    Report.Uses(Section, "trustedproxies", proxies.empty() ? "none" : Joined(proxies, ","));
+    if (web.Origins) {
+        Report.UsesText(Section, "origins", Joined(*web.Origins, " "));
+    } else {
+        Report.Uses(Section, "origins", "no-check");
+    }
+    Report.Problems(problems);
+    if (web.Port == 0) {
+        return;
+    }
+    platform::LogLine line("port");
+    line.word("section", Section).number("port", web.Port);
+    std::vector<nodes::TSettingProblem> ignored;
+    if (nodes::ReadConfigSection(File, ignored).Port == web.Port) {
+        Report.Problem(line.word("state", "taken-by-config"));
+        return;
+    }
+    const int error = platform::probeListeningPort(web.Port);
+    if (error == 0) {
+        Report.Info(line.word("state", "free"));
+    } else if (error == EADDRINUSE) {
+        Report.PortInUse(line.word("state", "in-use")
+                             .text("error", std::system_category().message(error))
+                             .text("note", "another program listens there, a running server?"));
+    } else {
+        line.word("state", "refused").text("error", std::system_category().message(error));
+        if (error == EACCES && web.Port < 1024) {
+            line.text("hint", "a port below 1024 needs root or CAP_NET_BIND_SERVICE");
+        }
+        Report.Problem(line);
+    }
+}
+
+}  // namespace web

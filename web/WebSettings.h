@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nodes/SettingsCheck.h"
+#include "nodes/SettingsFile.h"
+#include "platform/Ipv4Network.h"
+
+namespace web {
+
+// The section [web] of the settings file. Read once at start-up and never
+// written back: the window does not show it.
+struct TWebSettings {
+    std::uint16_t Port = 0;  // 0: no web port
+    // Peers whose X-Forwarded-For is believed; never limited or banned.
+    std::vector<platform::Ipv4Network> TrustedProxies;
+    // Pages allowed to start a caller (scheme://host[:port]); nothing: no check.
+    std::optional<std::vector<std::string>> Origins;
+};
+
+// An unusable port turns the web port off (a port of the sysop's choosing, never
+// a clamped one); an unusable list entry is left out. A list of origins that had
+// entries keeps its check even when none was usable, so that a typo never opens it.
+TWebSettings ReadWebSection(const nodes::TSettingsFile& File,
+                            std::vector<nodes::TSettingProblem>& Problems);
+
+// --check of [web]: the values a start would use, every problem, and whether the
+// web port can be taken now (and is not the Telnet port).
+void CheckWebSection(const nodes::TSettingsFile& File, nodes::TCheckReport& Report);
+
+}  // namespace web
