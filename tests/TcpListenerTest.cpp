@@ -658,9 +658,15 @@ TEST(TcpListener, OutOfDescriptorsCallersAreToldBusyAndNothingSpins) {
     EXPECT_TRUE(first == Greeting + "serv" || first == Greeting + "BUSY") << first;
     ASSERT_EQ(connectTo(refused), 0);
     EXPECT_EQ(testing_support::readUntilEnd(refused.get()), Greeting + "BUSY\r\n");
-    EXPECT_TRUE(log.waitForText(
-        mark,
-        "busy from=" + testing_support::localAddressOf(refused.get()) + " reason=descriptors"))
+    // Its own line, or a count of it when the first was refused too.
+    EXPECT_TRUE(testing_support::waitUntil(
+        [&] {
+            const std::string seen = log.since(mark);
+            return seen.find("busy from=" + testing_support::localAddressOf(refused.get()) +
+                             " reason=descriptors") != std::string::npos ||
+                   seen.find("busy reason=descriptors from=127.0.0.1 more=") != std::string::npos;
+        },
+        10s))
         << log.since(mark);
     EXPECT_TRUE(log.waitForText(mark, "accept-failed error=\"Too many open files\""))
         << log.since(mark);
@@ -695,14 +701,22 @@ TEST(TcpListener, CallersWhoseThreadCannotStartAreToldBusy) {
     EXPECT_EQ(testing_support::readUntilEnd(second.get()), Greeting + "BUSY\r\n");
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(listener.activeConnections(), 0u);
-    // One line for the first; the second, within the same second, in a count.
+    // A line for the first; the second in a count of that second, or in a
+    // line of its own when the two came more than a second apart.
     EXPECT_TRUE(log.waitForText(
         mark, "busy from=" + testing_support::localAddressOf(first.get()) + " reason=threads"))
         << log.since(mark);
-    EXPECT_TRUE(log.waitForText(mark, "busy reason=threads from=127.0.0.1 more=1 seconds=1"))
+    const std::string secondLine =
+        "busy from=" + testing_support::localAddressOf(second.get()) + " reason=threads";
+    EXPECT_TRUE(testing_support::waitUntil(
+        [&] {
+            const std::string seen = log.since(mark);
+            return seen.find(secondLine) != std::string::npos ||
+                   seen.find("busy reason=threads from=127.0.0.1 more=1 seconds=1") !=
+                       std::string::npos;
+        },
+        10s))
         << log.since(mark);
-    EXPECT_EQ(log.since(mark).find("busy from=" + testing_support::localAddressOf(second.get())),
-              std::string::npos);
 }
 
 // A machine where our user may run `userTasks` tasks, and we run one.
