@@ -73,6 +73,24 @@ BusyLog busyLog(const std::string& log) {
     return found;
 }
 
+std::size_t entriesIn(const fs::path& dir) {
+    std::error_code error;
+    std::size_t count = 0;
+    for (auto it = fs::directory_iterator(dir, error); !error && it != fs::directory_iterator();
+         it.increment(error)) {
+        ++count;
+    }
+    return count;
+}
+
+std::size_t descriptorsOf(pid_t pid) {
+    return entriesIn("/proc/" + std::to_string(pid) + "/fd");
+}
+
+std::size_t threadsOf(pid_t pid) {
+    return entriesIn("/proc/" + std::to_string(pid) + "/task");
+}
+
 class Shortage : public testing::TestWithParam<ShortageCase> {};
 
 TEST_P(Shortage, CallersBeyondTheLimitHearBusyAndACloseStillSavesTheSettings) {
@@ -95,6 +113,10 @@ TEST_P(Shortage, CallersBeyondTheLimitHearBusyAndACloseStillSavesTheSettings) {
     launcher.insert(launcher.end(), {"/usr/bin/prlimit", shortage.limit, "--"});
     server.setLauncher(launcher);
     ASSERT_TRUE(server.startListening(port)) << server.standardError();
+    // The server's own descriptors and threads, before any caller.
+    const auto descriptors = [&] { return descriptorsOf(server.pid()); };
+    const std::size_t idleDescriptors = descriptors();
+    const std::size_t idleThreads = threadsOf(server.pid());
 
     // Every caller at once, each with its first line and its order for the
     // BBS in one write: hold the node until the caller hangs up.
@@ -161,10 +183,16 @@ TEST_P(Shortage, CallersBeyondTheLimitHearBusyAndACloseStillSavesTheSettings) {
         EXPECT_LE(lines, seconds + 2) << reason;
     }
 
-    // Once the callers have gone, so have their BBS, and a new caller is served.
+    // Once the callers have gone, so have their BBS, and the server's threads
+    // and descriptors for them: then a new caller is served.
     callers.clear();
     EXPECT_TRUE(testing_support::waitUntil(
-        [&] { return testing_support::processesWorkingIn(server.dir()) == 0; }, 20s));
+        [&] {
+            return testing_support::processesWorkingIn(server.dir()) == 0 &&
+                   threadsOf(server.pid()) <= idleThreads && descriptors() <= idleDescriptors;
+        },
+        20s))
+        << threadsOf(server.pid()) << " threads, " << descriptors() << " descriptors";
     auto again = testing_support::connectCaller(port);
     testing_support::sendAll(again.get(), "\r\nhold\r\n");
     EXPECT_EQ(testing_support::readExactly(again.get(), Greeting.size() + 8),
