@@ -64,6 +64,17 @@ Accepted acceptCaller(int listenFd) {
     return accepted;
 }
 
+// accept takes its number when it begins to wait, so one that began while
+// descriptors were short brings the highest there is; starting a BBS needs a
+// descriptor above its caller's. The lowest free number serves as well.
+UniqueFd lowestNumbered(UniqueFd socket) {
+    UniqueFd lower(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 0));
+    if (lower.valid() && lower.get() < socket.get()) {
+        return lower;  // the higher closes here
+    }
+    return socket;
+}
+
 bool isResetByPeer(const std::system_error& error) {
     return error.code().category() == std::system_category() &&
            (error.code().value() == ECONNRESET || error.code().value() == ECONNABORTED);
@@ -345,7 +356,8 @@ bool TcpListener::acceptOnSpare(int listenFd) {
     return true;
 }
 
-void TcpListener::startConnection(UniqueFd socket, const sockaddr_in& peer) {
+void TcpListener::startConnection(UniqueFd accepted, const sockaddr_in& peer) {
+    UniqueFd socket = lowestNumbered(std::move(accepted));
     SocketBinding binding = SocketBinding::fromAcceptedSocket(socket.get(), peer);
     if (options_.admit && !admitted(options_.admit, binding)) {
         closeUnanswered(std::move(socket));

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +24,8 @@
 #include "TestSupport.h"
 #include "platform/TaskBudget.h"
 #include "platform/TcpConnection.h"
+
+extern char** environ;
 
 using namespace std::chrono_literals;
 using platform::TcpConnection;
@@ -682,6 +686,68 @@ TEST(TcpListener, OutOfDescriptorsCallersAreToldBusyAndNothingSpins) {
     EXPECT_EQ(testing_support::readExactly(later.get(), Greeting.size() + 8),
               Greeting + "served\r\n");
     EXPECT_TRUE(listener.stop());
+}
+
+// Whether a thread of this process waits in accept. Asked of another program,
+// which has descriptors to read /proc with while this process has none; a
+// spawn itself takes none here.
+bool aThreadWaitsInAccept() {
+    const std::string script =
+        "grep -qs '^inet_csk_accept$' /proc/" + std::to_string(::getpid()) + "/task/*/wchan";
+    char sh[] = "sh";
+    char dashC[] = "-c";
+    std::string command = script;
+    char* argv[] = {sh, dashC, command.data(), nullptr};
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) {
+        return false;
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// An accept takes its number when it begins to wait. One that began while the
+// last free number was the highest must not leave its caller there, where a
+// BBS could not be started for it (a start needs a descriptor above it).
+TEST(TcpListener, ACallerAcceptedInAShortageMovesToTheLowestFreeNumber) {
+    std::atomic<int> handle{-1};
+    TcpListener listener(refusingOptions(), [&](TcpConnection& connection) {
+        handle = connection.binding().handle;
+        connection.disconnect();
+    });
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    UniqueFd caller(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(caller.get()) + 32;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<UniqueFd> filler;
+    for (;;) {
+        UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!fd.valid()) {
+            break;
+        }
+        filler.push_back(std::move(fd));
+    }
+    // The two highest numbers go to the listening socket and its spare; then
+    // there is none, and the accept waits on the spare's number, the highest.
+    const int highest = filler.back().get();
+    filler.pop_back();
+    filler.pop_back();
+    listener.activate();
+    EXPECT_TRUE(
+        waitUntil([&] { return aThreadWaitsInAccept() && ::fcntl(highest, F_GETFD) == -1; }));
+
+    filler.clear();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(listener.localPort());
+    ASSERT_EQ(::connect(caller.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(testing_support::readUntilEnd(caller.get()), Greeting);
+    EXPECT_LT(handle, highest - 1);
 }
 
 TEST(TcpListener, CallersWhoseThreadCannotStartAreToldBusy) {

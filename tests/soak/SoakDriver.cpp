@@ -813,6 +813,14 @@ void descriptorShortagePhase(const std::string& program, const std::string& bbs,
     }
     held.clear();
     backToBaseline(server, idle.threads, idleFds, "after the shortage");
+    // Once the log has summed up the storm, whatever befalls the next caller
+    // stands in a line of its own.
+    for (int i = 0;
+         i < 100 && server.standardError().find("busy reason=descriptors from=127.0.0.1 more=") ==
+                        std::string::npos;
+         ++i) {
+        std::this_thread::sleep_for(50ms);
+    }
     {
         std::mt19937 random(3);
         const Visit visit = visitAs(Kind::TypedAhead, random);
