@@ -711,6 +711,14 @@ bool aThreadWaitsInAccept() {
 // last free number was the highest must not leave its caller there, where a
 // BBS could not be started for it (a start needs a descriptor above it).
 TEST(TcpListener, ACallerAcceptedInAShortageMovesToTheLowestFreeNumber) {
+    {
+        // Started once before the limit, so that a sanitizer runtime does its
+        // first-time checks of this path while it still has descriptors.
+        TcpListener first(refusingOptions(),
+                          [](TcpConnection& connection) { connection.disconnect(); });
+        first.activate();
+        EXPECT_TRUE(first.stop());
+    }
     std::atomic<int> handle{-1};
     TcpListener listener(refusingOptions(), [&](TcpConnection& connection) {
         handle = connection.binding().handle;
