@@ -17,6 +17,7 @@
 #include "app/ApplicationIcon.h"
 #include "app/CommandOptions.h"
 #include "app/MainForm.h"
+#include "app/PaintThreads.h"
 #include "app/QtMessageLog.h"
 #include "app/Settings.h"
 #include "nodes/DefenceSection.h"
@@ -109,6 +110,11 @@ int serve(int argc, char** argv) {
     QApplication::setApplicationName("VornTelSrv");
     QApplication::setQuitOnLastWindowClosed(false);
     InstallApplicationIcon();
+    // Before any caller can take the threads there are.
+    if (!StartPaintThreads()) {
+        std::fprintf(stderr, "Error: Could Not Start A Thread\n");
+        return 1;
+    }
 
     // Close requests from outside run the same shutdown as the close button.
     platform::SignalPipe closeSignals({SIGTERM, SIGINT, SIGHUP});

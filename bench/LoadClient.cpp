@@ -12,6 +12,8 @@
 //                                     prints "open N" and waits to be killed
 //   --greeting B  the server's own bytes before the BBS's (default 20; 0 for
 //                 servers that only start the program)
+//   --first-bytes N  each caller's first input is N bytes without a line feed
+//                 (sent in one write) instead of CR LF
 //   --from A[/N]  callers come from address A, or from the N addresses from A
 //                 on, each new caller from the next (127.x.y.z are all local)
 //   --hang-up     a caller hangs up at the BBS's first byte (for a BBS that
@@ -47,6 +49,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::size_t GreetingSize = 20;  // "VornTelSrv v2.00" CR LF CR LF
+std::string FirstInput = "\r\n";
 constexpr auto StalledAfter = std::chrono::seconds(2);
 
 struct Settings {
@@ -226,6 +229,11 @@ private:
             std::perror("socket");
             std::exit(1);
         }
+        if (FirstInput.size() > 2) {
+            // Room for the whole first input, so that one write takes it.
+            const int room = static_cast<int>(FirstInput.size()) * 2;
+            ::setsockopt(caller.fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+        }
         if (!bindFrom(caller.fd, settings_.from, settings_.fromCount)) {
             std::perror("bind");
             std::exit(1);
@@ -274,7 +282,8 @@ private:
     }
 
     void sendLineEnd(std::size_t i) {
-        if (::send(callers_[i].fd, "\r\n", 2, MSG_NOSIGNAL) != 2) {
+        if (::send(callers_[i].fd, FirstInput.data(), FirstInput.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(FirstInput.size())) {
             fail(i);
         }
     }
@@ -396,6 +405,8 @@ int main(int argc, char** argv) {
             settings.threads = std::max(1, std::atoi(value));
         } else if (option == "--greeting") {
             GreetingSize = static_cast<std::size_t>(std::atoi(value));
+        } else if (option == "--first-bytes") {
+            FirstInput.assign(static_cast<std::size_t>(std::max(1, std::atoi(value))), 'x');
         } else if (option == "--hold") {
             settings.hold = std::max(1, std::atoi(value));
         } else if (option == "--idle") {

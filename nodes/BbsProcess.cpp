@@ -20,6 +20,7 @@
 #include "platform/CommandWords.h"
 #include "platform/Console.h"
 #include "platform/EventLog.h"
+#include "platform/TaskBudget.h"
 
 namespace nodes {
 namespace {
@@ -117,11 +118,36 @@ private:
     const TBbsCaller& FCaller;
 };
 
+// What a failed start says about the machine, whichever call it came from:
+// the spawn, the pipe or pidfd around it, the terminal or /dev/null.
+std::optional<TBbsShortage> ShortageOf(const std::error_code& Error) {
+    if (Error.category() != std::system_category()) {
+        return std::nullopt;
+    }
+    switch (Error.value()) {
+        case EAGAIN:
+        case ENOMEM:
+            return TBbsShortage::Tasks;
+        case EMFILE:
+        case ENFILE:
+            return TBbsShortage::Descriptors;
+        default:
+            return std::nullopt;
+    }
+}
+
 // "Normal" and "Minimized" get a console window; where none can be shown the
-// BBS runs as "Hidden", and failure says why.
+// BBS runs as "Hidden", and failure says why. Room holds the console's xterm,
+// and the thread that meets its window, under the task limits.
 std::optional<platform::Console> OpenConsole(std::uint16_t ShowCommand, int Node,
-                                             platform::ConsoleFailure& Failure) {
+                                             platform::ConsoleFailure& Failure,
+                                             platform::TaskBudget::Ticket& Room) {
     if (ShowCommand == SW_HIDE) {
+        return std::nullopt;
+    }
+    Room = platform::TaskBudget::forProcess()->reserve(1, 1);
+    if (!Room.granted()) {
+        Failure.reason = "tasks";
         return std::nullopt;
     }
     platform::ConsoleOptions options;
@@ -165,9 +191,13 @@ void LogEnd(int Node, pid_t Pid, const platform::ChildProcess& Child,
 
 }  // namespace
 
+const char* ShortageReason(TBbsShortage Shortage) {
+    return Shortage == TBbsShortage::Descriptors ? "descriptors" : "tasks";
+}
+
 TBbsRun RunBbs(const std::string& WorkingDir, const std::string& CommandLine,
                std::uint16_t ShowCommand, int SocketHandle, int Node, const TBbsCaller& Caller,
-               const TBbsWait& WaitForEnd) {
+               const TBbsWait& WaitForEnd, TBbsShortage* Shortage) {
     if (ApplicationTerminating.load()) {
         return TBbsRun::NotStarted;
     }
@@ -212,9 +242,11 @@ TBbsRun RunBbs(const std::string& WorkingDir, const std::string& CommandLine,
             request.inherited.push_back(SocketHandle);
         }
         // Declared before the child, so that on every way out the BBS ends
-        // before its window.
+        // before its window, and the window before its room is given back.
         platform::ConsoleFailure consoleFailure;
-        std::optional<platform::Console> console = OpenConsole(ShowCommand, Node, consoleFailure);
+        platform::TaskBudget::Ticket consoleRoom;
+        std::optional<platform::Console> console =
+            OpenConsole(ShowCommand, Node, consoleFailure, consoleRoom);
         if (ApplicationTerminating.load()) {
             return TBbsRun::NotStarted;
         }
@@ -248,6 +280,22 @@ TBbsRun RunBbs(const std::string& WorkingDir, const std::string& CommandLine,
         }
         return TBbsRun::Ended;
     } catch (const std::system_error& error) {
+        // The machine had no room for the BBS: the caller is busy rather
+        // than let go.
+        if (const std::optional<TBbsShortage> shortage = ShortageOf(error.code())) {
+            if (*shortage == TBbsShortage::Tasks) {
+                platform::TaskBudget::forProcess()->noteShortage();
+            }
+            platform::LogLine line = failure.Line("shortage");
+            if (!program.empty()) {
+                line.text("path", program);
+            }
+            failure.Write("shortage", line.text("error", error.code().message()));
+            if (Shortage != nullptr) {
+                *Shortage = *shortage;
+            }
+            return TBbsRun::Shortage;
+        }
         // The spawn itself failed. A working directory that vanished since
         // its check says so; otherwise it is the exec's own error.
         if (failure.UnusableWorkingDir(WorkingDir)) {

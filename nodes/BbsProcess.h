@@ -28,11 +28,23 @@ enum class TBbsRun {
     Shortage,    // the machine had no room for it (tasks, descriptors): the caller is busy
 };
 
+// What the machine ran short of when a BBS could not be started for it.
+enum class TBbsShortage {
+    Tasks,        // a process could not be created (EAGAIN, ENOMEM)
+    Descriptors,  // no descriptor for a pipe, pidfd, terminal or /dev/null (EMFILE, ENFILE)
+};
+
+// "tasks" or "descriptors", as the log gives the reason.
+const char* ShortageReason(TBbsShortage Shortage);
+
 // Starts the BBS process for one caller and blocks until its main thread has
 // ended or the application is terminating; the process is then killed and
-// reaped. Returns at once when it cannot be started, and starts nothing once
-// the application is terminating. SocketHandle is the caller's socket, which
-// the child inherits under the same number; Node names its console.
+// reaped. Returns at once when it cannot be started (Shortage when the machine
+// had no room for it, and then what it lacked in *Shortage), and starts
+// nothing once the application is terminating. SocketHandle is the caller's
+// socket, which the child inherits under the same number; Node names its
+// console. A console is counted against the task limits while it is open;
+// without room for it the BBS runs hidden.
 //
 // Logs the start (pid, program as found, visibility, and why a console fell
 // back to Hidden), why a start failed (reason in words, what was looked for
@@ -43,7 +55,7 @@ enum class TBbsRun {
 // caller's relay works while it waits).
 TBbsRun RunBbs(const std::string& WorkingDir, const std::string& CommandLine,
                std::uint16_t ShowCommand, int SocketHandle, int Node, const TBbsCaller& Caller = {},
-               const TBbsWait& WaitForEnd = {});
+               const TBbsWait& WaitForEnd = {}, TBbsShortage* Shortage = nullptr);
 
 // BBS processes that still ran when the application began terminating, and
 // were killed for it; for the stop's log line.

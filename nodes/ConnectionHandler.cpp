@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "nodes/BbsProcess.h"
@@ -135,11 +136,25 @@ void SrvExecute(TCallerStream& Caller, const TNodeService& Service) {
     const TBbsSettingsValues settings = Service.Settings->Read();
     const std::uint16_t ShowCommand = ShowCommandForVisibility(settings.VisibilityIndex);
     const std::string CommandLine = ExpandCommandLine(settings.CommandLine, SocketHandle, Node);
-    RunBbs(settings.WorkingDir, CommandLine, ShowCommand, SocketHandle, Node,
-           TBbsCaller{Binding.peerAddress, Binding.peerPort},
-           [&Caller](platform::ChildProcess& Child, std::chrono::milliseconds Slice) {
-               return Caller.WaitForBbs(Child, Slice);
-           });
+    TBbsShortage Shortage = TBbsShortage::Tasks;
+    const TBbsRun run = RunBbs(
+        settings.WorkingDir, CommandLine, ShowCommand, SocketHandle, Node,
+        TBbsCaller{Binding.peerAddress, Binding.peerPort},
+        [&Caller](platform::ChildProcess& Child, std::chrono::milliseconds Slice) {
+            return Caller.WaitForBbs(Child, Slice);
+        },
+        &Shortage);
+    if (run == TBbsRun::Shortage) {
+        // The machine had no room for this caller's BBS: BUSY, as when every
+        // node is in use.
+        const char* Reason = ShortageReason(Shortage);
+        platform::LogLine busy = CallerLine("busy", Binding);
+        busy.word("reason", Reason);
+        platform::EventLog::instance().writeLimited(
+            platform::Severity::Info, std::string("busy reason=") + Reason, Binding.peerAddress,
+            WithTransport(busy, Caller));
+        Caller.WriteLine("BUSY");
+    }
 }
 
 }  // namespace nodes

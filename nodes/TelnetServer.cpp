@@ -2,6 +2,7 @@
 
 #include "nodes/Terminating.h"
 #include "platform/EventLog.h"
+#include "platform/TaskBudget.h"
 #include "platform/TcpConnection.h"
 
 namespace nodes {
@@ -54,6 +55,13 @@ void TTelnetServer::SetActive(bool Value) {
                               .address("from", Binding.peerAddress, Binding.peerPort)
                               .word("where", "greeting"));
     };
+    // A caller who cannot be served for want of a thread, a descriptor or room
+    // under the task limits hears what a caller hears when every node is in use.
+    options.refusalLine = "BUSY";
+    // Each caller as its thread and its BBS; a console's xterm is counted when
+    // it is opened.
+    options.taskBudget = platform::TaskBudget::forProcess();
+    options.processesPerCaller = 1;
     TExecuteEvent handler = FOnExecute;
     if (!handler) {
         handler = [](platform::TcpConnection& Connection) { Connection.disconnect(); };

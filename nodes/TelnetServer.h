@@ -25,8 +25,9 @@ public:
 
 // The Telnet listener of the node service (the window's Srv): greets every
 // caller with LoginMessage CR LF, CR LF, then runs OnExecute for it on a thread
-// of its own. The node pool is the limit; the admission, where set, refuses
-// callers by their address.
+// of its own. The node pool is the limit, and the machine's: a caller for whom
+// there is no thread, descriptor or room under the task limits gets BUSY. The
+// admission, where set, refuses callers by their address.
 class TTelnetServer {
 public:
     using TExecuteEvent = std::function<void(platform::TcpConnection&)>;

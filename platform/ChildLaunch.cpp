@@ -191,7 +191,9 @@ struct ReportPipe {
         writeEnd.reset(ends[1]);
         if (writeEnd.get() <= highestNamed) {
             const int above = ::fcntl(writeEnd.get(), F_DUPFD_CLOEXEC, highestNamed + 1);
-            const int error = errno;
+            // EINVAL: the descriptor limit ends at or below that number, so
+            // no descriptor is free above it: a shortage like any other.
+            const int error = errno == EINVAL ? EMFILE : errno;
             writeEnd.reset(above);
             if (above < 0) {
                 throwSystemError("fcntl", error);

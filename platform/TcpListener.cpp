@@ -1,5 +1,6 @@
 #include "platform/TcpListener.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include <list>
 #include <system_error>
 
+#include "platform/EventLog.h"
 #include "platform/SystemError.h"
 #include "platform/TcpConnection.h"
 
@@ -45,9 +47,57 @@ void closeUnanswered(UniqueFd socket) noexcept {
     ::setsockopt(socket.get(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
 }
 
+// The peer as accept names it: still there for a caller that has already
+// reset, whom getpeername no longer names.
+struct Accepted {
+    int fd = -1;
+    sockaddr_in peer{};
+};
+
+Accepted acceptCaller(int listenFd) {
+    Accepted accepted;
+    socklen_t peerLength = sizeof accepted.peer;
+    accepted.fd = retryOnEintr([&] {
+        return ::accept4(listenFd, reinterpret_cast<sockaddr*>(&accepted.peer), &peerLength,
+                         SOCK_CLOEXEC);
+    });
+    return accepted;
+}
+
+// accept takes its number when it begins to wait, so one that began while
+// descriptors were short brings the highest there is; starting a BBS needs a
+// descriptor above its caller's. The lowest free number serves as well.
+UniqueFd lowestNumbered(UniqueFd socket) {
+    UniqueFd lower(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 0));
+    if (lower.valid() && lower.get() < socket.get()) {
+        return lower;  // the higher closes here
+    }
+    return socket;
+}
+
 bool isResetByPeer(const std::system_error& error) {
     return error.code().category() == std::system_category() &&
            (error.code().value() == ECONNRESET || error.code().value() == ECONNABORTED);
+}
+
+bool isDescriptorShortage(int error) {
+    return error == EMFILE || error == ENFILE;
+}
+
+// What the system lacked, as against a caller that went while queued or a
+// network error that accept passes on, which are retried without a word.
+bool isResourceShortage(int error) {
+    return isDescriptorShortage(error) || error == ENOBUFS || error == ENOMEM;
+}
+
+UniqueFd openSpare() {
+    return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+}
+
+void logAcceptFailure(int error) {
+    EventLog::instance().writeLimited(
+        Severity::Error, "accept-failed", "",
+        LogLine("accept-failed").text("error", std::system_category().message(error)));
 }
 
 // One caller's thread: it owns the connection and removes itself from the
@@ -55,8 +105,10 @@ bool isResetByPeer(const std::system_error& error) {
 class ConnectionThread {
 public:
     ConnectionThread(std::shared_ptr<TcpListener::Shared> shared, UniqueFd socket,
-                     SocketBinding binding)
-        : shared_(std::move(shared)), connection_(std::move(socket), std::move(binding)) {}
+                     SocketBinding binding, TaskBudget::Ticket tasks)
+        : shared_(std::move(shared)),
+          tasks_(std::move(tasks)),
+          connection_(std::move(socket), std::move(binding)) {}
 
     void enterList() {
         std::lock_guard lock(shared_->lock);
@@ -111,6 +163,7 @@ private:
     }
 
     std::shared_ptr<TcpListener::Shared> shared_;
+    TaskBudget::Ticket tasks_;  // the caller's room under the task limits, while it lasts
     TcpConnection connection_;
     std::list<TcpConnection*>::iterator place_;
 };
@@ -122,6 +175,12 @@ TcpListener::TcpListener(TcpListenerOptions options, ExecuteHandler onExecute)
     shared_->onExecute = std::move(onExecute);
     shared_->greetingLines = options_.greetingLines;
     shared_->onGoneBeforeGreeting = options_.onGoneBeforeGreeting;
+    for (const std::string& line : options_.greetingLines) {
+        refusalBytes_ += line + "\r\n";
+    }
+    if (!options_.refusalLine.empty()) {
+        refusalBytes_ += options_.refusalLine + "\r\n";
+    }
 }
 
 TcpListener::~TcpListener() {
@@ -164,6 +223,11 @@ void TcpListener::activate() {
         std::lock_guard pace(paceMutex_);
         stopping_ = false;
     }
+    UniqueFd spare = openSpare();
+    if (!spare.valid()) {
+        throwSystemError("open");
+    }
+    spare_ = std::move(spare);
     const int listenFd = socket.get();
     acceptThread_ = std::thread(&TcpListener::acceptLoop, this, listenFd);
     listenSocket_ = std::move(socket);
@@ -187,6 +251,7 @@ bool TcpListener::stop() {
     ::shutdown(listenSocket_.get(), SHUT_RDWR);
     acceptThread_.join();
     listenSocket_.reset();
+    spare_.reset();
     localPort_ = 0;
 
     // Only the stream ends here: each thread closes its own descriptor, so its
@@ -227,41 +292,93 @@ std::size_t TcpListener::activeConnections() const {
 void TcpListener::acceptLoop(int listenFd) {
     int consecutiveFailures = 0;
     for (;;) {
-        // The peer as accept names it: still there for a caller that has
-        // already reset, whom getpeername no longer names.
-        sockaddr_in peer{};
-        socklen_t peerLength = sizeof peer;
-        const int fd = retryOnEintr([&] {
-            return ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLength,
-                             SOCK_CLOEXEC);
-        });
-        {
-            std::lock_guard pace(paceMutex_);
-            if (stopping_) {
-                UniqueFd late(fd);  // accepted in the same moment as the stop
-                return;
+        const Accepted accepted = acceptCaller(listenFd);
+        const int error = accepted.fd < 0 ? errno : 0;
+        if (stopping()) {
+            UniqueFd late(accepted.fd);  // accepted in the same moment as the stop
+            return;
+        }
+        if (accepted.fd >= 0) {
+            if (!spare_.valid()) {
+                spare_ = openSpare();  // given up to an earlier shortage
             }
-        }
-        if (fd >= 0 && startConnection(UniqueFd(fd), peer)) {
+            startConnection(UniqueFd(accepted.fd), accepted.peer);
             consecutiveFailures = 0;
-        } else {
-            paceAfterFailure(++consecutiveFailures);
+            continue;
         }
+        if (isResourceShortage(error)) {
+            logAcceptFailure(error);
+        }
+        if (isDescriptorShortage(error) && acceptOnSpare(listenFd)) {
+            consecutiveFailures = 0;
+            continue;
+        }
+        paceAfterFailure(++consecutiveFailures);
     }
 }
 
-bool TcpListener::startConnection(UniqueFd socket, const sockaddr_in& peer) {
+bool TcpListener::stopping() {
+    std::lock_guard pace(paceMutex_);
+    return stopping_;
+}
+
+// Out of descriptors: the spare makes room for one caller, who is told BUSY
+// (unless descriptors have come free meanwhile: then it is served). The accept
+// returns EMFILE before it waits for a caller, so without the spare this loop
+// would go round with callers waiting unserved in the queue; with it, it waits
+// in accept like any other time.
+bool TcpListener::acceptOnSpare(int listenFd) {
+    if (!spare_.valid()) {
+        spare_ = openSpare();  // lost to another thread at the last shortage
+    }
+    if (!spare_.valid()) {
+        return false;
+    }
+    spare_.reset();
+    const Accepted accepted = acceptCaller(listenFd);
+    UniqueFd socket(accepted.fd);
+    spare_ = openSpare();
+    if (!socket.valid() || stopping()) {
+        return false;
+    }
+    if (spare_.valid()) {
+        startConnection(std::move(socket), accepted.peer);
+        return true;
+    }
+    const SocketBinding binding = SocketBinding::fromAcceptedSocket(socket.get(), accepted.peer);
+    if (options_.admit && !admitted(options_.admit, binding)) {
+        closeUnanswered(std::move(socket));
+    } else {
+        refuse(socket.get(), binding, "descriptors");
+    }
+    socket.reset();
+    spare_ = openSpare();
+    return true;
+}
+
+void TcpListener::startConnection(UniqueFd accepted, const sockaddr_in& peer) {
+    UniqueFd socket = lowestNumbered(std::move(accepted));
     SocketBinding binding = SocketBinding::fromAcceptedSocket(socket.get(), peer);
     if (options_.admit && !admitted(options_.admit, binding)) {
         closeUnanswered(std::move(socket));
-        return true;
+        return;
+    }
+    TaskBudget::Ticket tasks;
+    if (options_.taskBudget) {
+        tasks = options_.taskBudget->reserve(1, options_.processesPerCaller);
+        if (!tasks.granted()) {
+            refuse(socket.get(), binding, "tasks");
+            return;
+        }
     }
     std::unique_ptr<ConnectionThread> thread;
     try {
-        thread = std::make_unique<ConnectionThread>(shared_, std::move(socket), std::move(binding));
+        thread = std::make_unique<ConnectionThread>(shared_, std::move(socket), binding,
+                                                    std::move(tasks));
         thread->enterList();
     } catch (...) {
-        return false;
+        // Out of memory: the caller is dropped, its socket closed with thread or socket.
+        return;
     }
 
     pthread_attr_t attributes;
@@ -276,10 +393,30 @@ bool TcpListener::startConnection(UniqueFd socket, const sockaddr_in& peer) {
     }
     if (result != 0) {
         thread->leaveList();
-        return false;  // the caller is dropped: its socket closes with thread
+        if (options_.taskBudget) {
+            options_.taskBudget->noteShortage();
+        }
+        refuse(binding.handle, binding, "threads");
+        return;  // its socket closes with thread
     }
     static_cast<void>(thread.release());  // the new thread owns itself now
-    return true;
+}
+
+// The one write of the accepting thread, which otherwise never writes: the
+// greeting and the refusal in a single send that never waits, so that a
+// caller who does not read cannot hold up the accepts. A fresh socket's buffer
+// always has room for them; what does not fit is dropped.
+void TcpListener::refuse(int fd, const SocketBinding& binding, const char* reason) const {
+    if (!refusalBytes_.empty()) {
+        static_cast<void>(
+            ::send(fd, refusalBytes_.data(), refusalBytes_.size(), MSG_DONTWAIT | MSG_NOSIGNAL));
+    }
+    ::shutdown(fd, SHUT_WR);
+    EventLog::instance().writeLimited(Severity::Info, std::string("busy reason=") + reason,
+                                      binding.peerAddress,
+                                      LogLine("busy")
+                                          .address("from", binding.peerAddress, binding.peerPort)
+                                          .word("reason", reason));
 }
 
 void TcpListener::paceAfterFailure(int consecutiveFailures) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/TaskBudget.h"
 #include "platform/UniqueFd.h"
 
 namespace platform {
@@ -36,6 +37,15 @@ struct TcpListenerOptions {
     std::chrono::milliseconds terminateWait{5000};
     std::chrono::milliseconds checkInterval{250};
     std::size_t threadStackSize = 256 * 1024;
+    // Said after the greeting to a caller that cannot be served for want of a
+    // thread, a descriptor or room under the task limits, before it is let
+    // go; empty: it is let go after the greeting alone.
+    std::string refusalLine;
+    // Counts each caller against the task limits, as its thread and the
+    // processes it will start, before its thread starts; a caller without
+    // room is refused. Null: no budget is kept.
+    std::shared_ptr<TaskBudget> taskBudget;
+    int processesPerCaller = 1;
     // Called on the connection's thread when the caller has gone before its
     // greeting was written (the execute handler then never runs for it).
     std::function<void(const SocketBinding&)> onGoneBeforeGreeting;
@@ -48,7 +58,12 @@ struct TcpListenerOptions {
 // Listens on 0.0.0.0:port (IPv4 only). One accepting thread accepts every
 // caller and starts a new thread for it, which writes the greeting and then
 // runs the execute handler while the connection is open. The handler is
-// expected to disconnect before it returns.
+// expected to disconnect before it returns. A caller that cannot have a
+// thread (none can be started, no room under the task limits, no descriptor
+// for its socket) gets the greeting and the refusal line from the accepting
+// thread itself, in one write that never waits, and is let go; each such
+// refusal is logged as "busy" with its reason, one line a second per kind and
+// address.
 class TcpListener {
 public:
     using ExecuteHandler = std::function<void(TcpConnection&)>;
@@ -81,15 +96,22 @@ public:
 
 private:
     void acceptLoop(int listenFd);
-    bool startConnection(UniqueFd socket, const sockaddr_in& peer);
+    void startConnection(UniqueFd socket, const sockaddr_in& peer);
+    bool acceptOnSpare(int listenFd);
+    bool stopping();
+    void refuse(int fd, const SocketBinding& binding, const char* reason) const;
     void paceAfterFailure(int consecutiveFailures);
 
     const TcpListenerOptions options_;
+    std::string refusalBytes_;  // the greeting and the refusal line, as sent
     std::shared_ptr<Shared> shared_;
     std::mutex controlMutex_;  // serialises activate() and stop()
     UniqueFd listenSocket_;
     std::atomic<bool> active_{false};
     std::atomic<std::uint16_t> localPort_{0};
+    // Held open so that, out of descriptors, one can be freed for a caller
+    // who is then told BUSY; only the accepting thread touches it.
+    UniqueFd spare_;
     std::mutex paceMutex_;
     std::condition_variable paceWake_;
     bool stopping_ = false;  // guarded by paceMutex_

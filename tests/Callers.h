@@ -56,6 +56,16 @@ inline platform::UniqueFd connectCallerFrom(const char* from, std::uint16_t port
     return caller;
 }
 
+// "127.0.0.1:PORT" of a connected socket's own end, as the server logs its peer.
+inline std::string localAddressOf(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
 // Up to `count` bytes; fewer when the stream ends or the time runs out.
 inline std::string readExactly(int fd, std::size_t count, int timeoutMs = 10000) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

@@ -13,6 +13,7 @@
 #include "e2e/Commands.h"
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -304,6 +305,34 @@ TEST(ChildProcess, NoProcessLeftIsEagain) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "100, 101: no unprivileged user; 102: started; 103: "
                                          "another error";
+}
+
+// A shortage of descriptors stays one too (EMFILE), also where the numbers
+// left are all below a descriptor that the child inherits, which the start
+// needs some of its own above.
+TEST(ChildProcess, NoDescriptorAboveAnInheritedOneIsEmfile) {
+    // A failed start before the limit, so that a sanitizer runtime does its
+    // first-time checks of this path while it still has descriptors.
+    EXPECT_THROW(ChildProcess::spawn({"/nonexistent/bbs", {"x"}, "", {-1, -1, -1}, {}, {}, {}}),
+                 std::system_error);
+    // Free numbers below it, none above.
+    const platform::UniqueFd probe(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    const platform::UniqueFd inherited(::fcntl(probe.get(), F_DUPFD_CLOEXEC, probe.get() + 8));
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(inherited.get()) + 1;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    int error = 0;
+    try {
+        ChildProcess child = ChildProcess::spawn(
+            {"/bin/true", {"true"}, "", {-1, -1, -1}, {inherited.get()}, {}, {}});
+    } catch (const std::system_error& failure) {
+        error = failure.code().value();
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(error, EMFILE) << std::strerror(error);
+    EXPECT_TRUE(noChildLeft());
 }
 
 // Signals that come while children start, to us and to our process group

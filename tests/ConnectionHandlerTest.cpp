@@ -2,15 +2,20 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "Callers.h"
+#include "LogCapture.h"
 #include "LoopbackPair.h"
+#include "TestSupport.h"
 #include "nodes/Terminating.h"
 #include "platform/TcpConnection.h"
 
@@ -45,7 +50,10 @@ protected:
     }
 
     Call call(const std::string& firstBytes = {}) {
-        LoopbackPair pair = LoopbackPair::open();
+        return callOn(LoopbackPair::open(), firstBytes);
+    }
+
+    Call callOn(LoopbackPair pair, const std::string& firstBytes) {
         if (!firstBytes.empty()) {
             testing_support::sendAll(pair.caller.get(), firstBytes);
         }
@@ -267,6 +275,58 @@ TEST_F(Handler, RefusedAndServedCallersLeaveNoDescriptorBehind) {
         served.handler.get();
     }
     EXPECT_EQ(openDescriptors(), before);
+}
+
+// Descriptors run out between the caller's arrival and its BBS: no /dev/null
+// for the child (or pipe, or pidfd). The caller hears BUSY, not silence.
+TEST_F(Handler, OutOfDescriptorsForTheBbsTheCallerIsToldBusy) {
+    auto& log = testing_support::LogCapture::instance();
+    const std::size_t mark = log.mark();
+    {
+        // A caller served and one whose BBS cannot start, before the limit:
+        // this also lets a sanitizer runtime do its first-time checks of these
+        // paths while it still has descriptors.
+        Call served = call("\r\n");
+        EXPECT_EQ(testing_support::readUntilEnd(served.caller.get()), "BBS 1\r\ngot[]\r\n");
+        served.handler.get();
+        std::filesystem::remove(workDir + "/started-1");
+        const std::string notAProgram = workDir + "/not-a-program";
+        testing_support::WriteBytes(notAProgram, "neither a script nor a binary\n");
+        std::filesystem::permissions(notAProgram, std::filesystem::perms::owner_all);
+        const std::string commandLine = service.Settings->Read().CommandLine;
+        service.Settings->SetCommandLine(notAProgram);
+        Call unstartable = call("\r\n");
+        EXPECT_EQ(testing_support::readUntilEnd(unstartable.caller.get()), "");
+        unstartable.handler.get();
+        service.Settings->SetCommandLine(commandLine);
+    }
+    LoopbackPair pair = LoopbackPair::open();
+    const std::string caller = testing_support::localAddressOf(pair.caller.get());
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(std::max(pair.caller.get(), pair.server.get())) + 16;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<platform::UniqueFd> filler;
+    for (;;) {
+        platform::UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!fd.valid()) {
+            break;
+        }
+        filler.push_back(std::move(fd));
+    }
+
+    Call refused = callOn(std::move(pair), "\r\n");
+    EXPECT_EQ(testing_support::readUntilEnd(refused.caller.get()), "BUSY\r\n");
+    refused.handler.get();
+    filler.clear();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    EXPECT_FALSE(started(1));
+    EXPECT_EQ(service.FreeNodes->Count(), 3);
+    EXPECT_EQ(service.Connections->RowCount(), 0);
+    EXPECT_TRUE(log.waitForText(mark, "busy from=" + caller + " reason=descriptors"))
+        << log.since(mark);
 }
 
 }  // namespace

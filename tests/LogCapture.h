@@ -48,6 +48,19 @@ public:
         return seen;
     }
 
+    // Whether a line holding `text` follows the mark, within the time.
+    bool waitForText(std::size_t from, const std::string& text,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (since(from).find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
 private:
     LogCapture()
         : path_(std::filesystem::temp_directory_path() /

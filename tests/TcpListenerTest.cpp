@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -16,8 +19,13 @@
 #include <vector>
 
 #include "Callers.h"
+#include "LogCapture.h"
 #include "LoopbackPair.h"
+#include "TestSupport.h"
+#include "platform/TaskBudget.h"
 #include "platform/TcpConnection.h"
+
+extern char** environ;
 
 using namespace std::chrono_literals;
 using platform::TcpConnection;
@@ -594,22 +602,49 @@ double processCpuSeconds() {
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-TEST(TcpListener, OutOfDescriptorsNeitherSpinsNorStopsAccepting) {
-    TcpListener listener(standardOptions(),
-                         [](TcpConnection& connection) { connection.disconnect(); });
+TcpListenerOptions refusingOptions() {
+    TcpListenerOptions options = standardOptions();
+    options.refusalLine = "BUSY";
+    return options;
+}
+
+// Serves with a line, then holds the caller (and its descriptor) until the end.
+void serveAndHold(TcpConnection& connection) {
+    connection.writeLine("served");
+    waitForStreamEnd(connection);
+    connection.disconnect();
+}
+
+TEST(TcpListener, OutOfDescriptorsCallersAreToldBusyAndNothingSpins) {
+    auto& log = testing_support::LogCapture::instance();
+    const std::size_t mark = log.mark();
+    TcpListener listener(refusingOptions(), serveAndHold);
     listener.activate();
+    const auto connectTo = [&](const UniqueFd& caller) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(listener.localPort());
+        return ::connect(caller.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    };
     {
         // Served before the limit; this also lets a sanitizer runtime do its
         // first-time checks of this path while it still has descriptors.
         UniqueFd first = connectCaller(listener.localPort());
-        EXPECT_EQ(testing_support::readUntilEnd(first.get()), Greeting);
+        EXPECT_EQ(testing_support::readExactly(first.get(), Greeting.size() + 8),
+                  Greeting + "served\r\n");
     }
-    UniqueFd caller(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // Its descriptor is closed before the limit comes.
+    ASSERT_TRUE(waitUntil([&] { return listener.activeConnections() == 0; }));
+    // Sockets made while there are descriptors; connected once there are none.
+    UniqueFd early(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd refused(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd later(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
 
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     rlimit low = saved;
-    low.rlim_cur = static_cast<rlim_t>(caller.get()) + 64;
+    low.rlim_cur = static_cast<rlim_t>(later.get()) + 64;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
     std::vector<UniqueFd> filler;
     for (;;) {
@@ -620,20 +655,196 @@ TEST(TcpListener, OutOfDescriptorsNeitherSpinsNorStopsAccepting) {
         filler.push_back(std::move(fd));
     }
 
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(listener.localPort());
-    ASSERT_EQ(::connect(caller.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    // The one descriptor an accept may still hold from before goes to the
+    // first caller, who is served and keeps it; the next finds none.
+    ASSERT_EQ(connectTo(early), 0);
+    const std::string first = testing_support::readExactly(early.get(), Greeting.size() + 4);
+    EXPECT_TRUE(first == Greeting + "serv" || first == Greeting + "BUSY") << first;
+    ASSERT_EQ(connectTo(refused), 0);
+    EXPECT_EQ(testing_support::readUntilEnd(refused.get()), Greeting + "BUSY\r\n");
+    // Its own line, or a count of it when the first was refused too.
+    EXPECT_TRUE(testing_support::waitUntil(
+        [&] {
+            const std::string seen = log.since(mark);
+            return seen.find("busy from=" + testing_support::localAddressOf(refused.get()) +
+                             " reason=descriptors") != std::string::npos ||
+                   seen.find("busy reason=descriptors from=127.0.0.1 more=") != std::string::npos;
+        },
+        10s))
+        << log.since(mark);
+    EXPECT_TRUE(log.waitForText(mark, "accept-failed error=\"Too many open files\""))
+        << log.since(mark);
 
-    // Every accept fails now; a retry loop without pause would burn a core.
+    // Nobody calls: the accepting thread waits; a retry loop would burn a core.
     const double cpuBefore = processCpuSeconds();
     std::this_thread::sleep_for(1s);
     EXPECT_LT(processCpuSeconds() - cpuBefore, 0.5);
 
     filler.clear();
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_EQ(connectTo(later), 0);
+    EXPECT_EQ(testing_support::readExactly(later.get(), Greeting.size() + 8),
+              Greeting + "served\r\n");
+    EXPECT_TRUE(listener.stop());
+}
+
+// Whether a thread of this process waits in accept. Asked of another program,
+// which has descriptors to read /proc with while this process has none; a
+// spawn itself takes none here.
+bool aThreadWaitsInAccept() {
+    const std::string script =
+        "grep -qs '^inet_csk_accept$' /proc/" + std::to_string(::getpid()) + "/task/*/wchan";
+    char sh[] = "sh";
+    char dashC[] = "-c";
+    std::string command = script;
+    char* argv[] = {sh, dashC, command.data(), nullptr};
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) {
+        return false;
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// An accept takes its number when it begins to wait. One that began while the
+// last free number was the highest must not leave its caller there, where a
+// BBS could not be started for it (a start needs a descriptor above it).
+TEST(TcpListener, ACallerAcceptedInAShortageMovesToTheLowestFreeNumber) {
+    {
+        // Started once before the limit, so that a sanitizer runtime does its
+        // first-time checks of this path while it still has descriptors.
+        TcpListener first(refusingOptions(),
+                          [](TcpConnection& connection) { connection.disconnect(); });
+        first.activate();
+        EXPECT_TRUE(first.stop());
+    }
+    std::atomic<int> handle{-1};
+    TcpListener listener(refusingOptions(), [&](TcpConnection& connection) {
+        handle = connection.binding().handle;
+        connection.disconnect();
+    });
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    UniqueFd caller(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(caller.get()) + 32;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<UniqueFd> filler;
+    for (;;) {
+        UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!fd.valid()) {
+            break;
+        }
+        filler.push_back(std::move(fd));
+    }
+    // The two highest numbers go to the listening socket and its spare; then
+    // there is none, and the accept waits on the spare's number, the highest.
+    const int highest = filler.back().get();
+    filler.pop_back();
+    filler.pop_back();
+    listener.activate();
+    EXPECT_TRUE(
+        waitUntil([&] { return aThreadWaitsInAccept() && ::fcntl(highest, F_GETFD) == -1; }));
+
+    filler.clear();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(listener.localPort());
+    ASSERT_EQ(::connect(caller.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     EXPECT_EQ(testing_support::readUntilEnd(caller.get()), Greeting);
+    EXPECT_LT(handle, highest - 1);
+}
+
+TEST(TcpListener, CallersWhoseThreadCannotStartAreToldBusy) {
+    auto& log = testing_support::LogCapture::instance();
+    const std::size_t mark = log.mark();
+    TcpListenerOptions options = refusingOptions();
+    options.threadStackSize = std::size_t{1} << 47;  // more address space than a process has
+    std::atomic<int> calls{0};
+    TcpListener listener(options, [&](TcpConnection& connection) {
+        ++calls;
+        connection.disconnect();
+    });
+    listener.activate();
+    UniqueFd first = connectCaller(listener.localPort());
+    EXPECT_EQ(testing_support::readUntilEnd(first.get()), Greeting + "BUSY\r\n");
+    UniqueFd second = connectCaller(listener.localPort());
+    EXPECT_EQ(testing_support::readUntilEnd(second.get()), Greeting + "BUSY\r\n");
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(listener.activeConnections(), 0u);
+    // A line for the first; the second in a count of that second, or in a
+    // line of its own when the two came more than a second apart.
+    EXPECT_TRUE(log.waitForText(
+        mark, "busy from=" + testing_support::localAddressOf(first.get()) + " reason=threads"))
+        << log.since(mark);
+    const std::string secondLine =
+        "busy from=" + testing_support::localAddressOf(second.get()) + " reason=threads";
+    EXPECT_TRUE(testing_support::waitUntil(
+        [&] {
+            const std::string seen = log.since(mark);
+            return seen.find(secondLine) != std::string::npos ||
+                   seen.find("busy reason=threads from=127.0.0.1 more=1 seconds=1") !=
+                       std::string::npos;
+        },
+        10s))
+        << log.since(mark);
+}
+
+// A machine where our user may run `userTasks` tasks, and we run one.
+std::shared_ptr<platform::TaskBudget> budgetFor(const testing_support::TemporaryDirectory& dir,
+                                                long userTasks) {
+    const auto proc = dir.path() / "proc";
+    std::filesystem::create_directories(proc / "7");
+    std::filesystem::create_directory_symlink("7", proc / "self");
+    testing_support::WriteBytes((proc / "7/status").string(),
+                                "PPid:\t1\nUid:\t1000\t1000\t1000\t1000\nThreads:\t1\n");
+    platform::TaskBudgetOptions options;
+    options.procRoot = proc.string();
+    options.cgroupRoot = (dir.path() / "cgroup").string();
+    options.userTaskLimit = userTasks;
+    return std::make_shared<platform::TaskBudget>(options);
+}
+
+TEST(TcpListener, ACallerWithoutRoomUnderTheTaskLimitsIsToldBusy) {
+    auto& log = testing_support::LogCapture::instance();
+    const std::size_t mark = log.mark();
+    testing_support::TemporaryDirectory dir;
+    TcpListenerOptions options = refusingOptions();
+    options.taskBudget = budgetFor(dir, 10);  // below the reserve
+    std::atomic<int> calls{0};
+    TcpListener listener(options, [&](TcpConnection& connection) {
+        ++calls;
+        connection.disconnect();
+    });
+    listener.activate();
+    UniqueFd caller = connectCaller(listener.localPort());
+    EXPECT_EQ(testing_support::readUntilEnd(caller.get()), Greeting + "BUSY\r\n");
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(options.taskBudget->reservedProcesses(), 0);
+    EXPECT_TRUE(log.waitForText(
+        mark, "busy from=" + testing_support::localAddressOf(caller.get()) + " reason=tasks"))
+        << log.since(mark);
+}
+
+TEST(TcpListener, ACallersRoomUnderTheTaskLimitsIsHeldWhileItIsServed) {
+    testing_support::TemporaryDirectory dir;
+    TcpListenerOptions options = refusingOptions();
+    options.taskBudget = budgetFor(dir, 1000);
+    options.processesPerCaller = 2;
+    std::atomic<long> heldMeanwhile{-1};
+    TcpListener listener(options, [&](TcpConnection& connection) {
+        heldMeanwhile = options.taskBudget->reservedProcesses();
+        connection.writeLine("served");
+        connection.disconnect();
+    });
+    listener.activate();
+    UniqueFd caller = connectCaller(listener.localPort());
+    EXPECT_EQ(testing_support::readUntilEnd(caller.get()), Greeting + "served\r\n");
+    EXPECT_EQ(heldMeanwhile, 2);
+    EXPECT_TRUE(waitUntil([&] { return options.taskBudget->reservedProcesses() == 0; }));
 }
 
 }  // namespace

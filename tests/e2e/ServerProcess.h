@@ -209,6 +209,10 @@ public:
     const std::filesystem::path& program() const { return program_; }
     pid_t pid() const { return pid_; }
 
+    // Words put in front of the program when it starts, such as a change of
+    // user or limits; the first is a full path.
+    void setLauncher(std::vector<std::string> words) { launcher_ = std::move(words); }
+
     void writeSettings(const std::string& content) const {
         std::ofstream(settingsPath(), std::ios::binary) << content;
     }
@@ -245,14 +249,15 @@ public:
         }
         posix_spawn_file_actions_addchdir_np(&actions, "/");
         HeadlessEnvironment envp(unset_);
-        std::string path = program_.string();
-        std::vector<char*> argv{path.data()};
-        for (const std::string& argument : arguments) {
-            argv.push_back(const_cast<char*>(argument.c_str()));
+        std::vector<std::string> words = launcher_;
+        words.push_back(program_.string());
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (auto& word : words) {
+            argv.push_back(word.data());
         }
         argv.push_back(nullptr);
-        const int error =
-            ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.get());
+        const int error = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.get());
         posix_spawn_file_actions_destroy(&actions);
         if (error != 0) {
             pid_ = -1;
@@ -312,6 +317,7 @@ private:
     std::filesystem::path dir_;
     std::filesystem::path home_;
     std::filesystem::path program_;
+    std::vector<std::string> launcher_;
     std::vector<std::string> unset_;
     pid_t pid_ = -1;
     std::optional<int> exitCode_;

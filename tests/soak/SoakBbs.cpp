@@ -6,6 +6,8 @@
 //   ignoreterm  ignores SIGTERM and runs until the caller hangs up
 //   fork        leaves a grandchild that keeps the socket, and exits
 //   hold        runs until the caller hangs up
+//   echo TEXT   answers TEXT and exits (a caller that typed ahead sends it
+//               with its first line, in one write)
 // Anything else (a flood, no line within 5 s, a hang-up) ends it.
 //   SoakBbs <fd> <node>
 #include <poll.h>
@@ -89,6 +91,10 @@ int main(int argc, char** argv) {
             _exit(0);
         }
         say(fd, "forked");
+        return 0;
+    }
+    if (command.rfind("echo ", 0) == 0) {
+        say(fd, command.substr(5));
         return 0;
     }
     if (command == "hold") {

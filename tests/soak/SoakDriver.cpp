@@ -2,6 +2,8 @@
 // with SoakBbs as the BBS, runs a mixed population of callers against it, holds
 // every node, ends with a close request while callers are online, and checks
 // what must hold throughout. Prints figures; exits 1 on any failed check.
+// Then a second server runs under a low descriptor limit, and more callers
+// than it has descriptors for call at once: each is served or hears BUSY.
 //   SoakDriver <server-program> <soak-bbs> [callers] [seconds] [maxconn] [concurrency]
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -93,9 +95,11 @@ public:
     }
 
     std::filesystem::path settingsPath() const { return dir_ / "VornTelSrv.INI"; }
+    std::string standardError() const { return readFile(dir_ / "stderr.txt"); }
     pid_t pid() const { return pid_; }
 
-    void start() {
+    // launcher: words in front of the program, the first a full path.
+    void start(std::vector<std::string> launcher = {}) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         const std::string errPath = (dir_ / "stderr.txt").string();
@@ -110,28 +114,36 @@ public:
             }
         }
         env.push_back(nullptr);
-        std::string path = program_.string();
-        char* argv[] = {path.data(), nullptr};
-        if (::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, env.data()) != 0) {
+        launcher.push_back(program_.string());
+        std::vector<char*> argv;
+        for (auto& word : launcher) {
+            argv.push_back(word.data());
+        }
+        argv.push_back(nullptr);
+        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), env.data()) != 0) {
             throw std::runtime_error("posix_spawn of the server failed");
         }
         posix_spawn_file_actions_destroy(&actions);
     }
 
-    // Reaps whatever ended among our children (the server, and orphans that come
-    // to us as subreaper); true once the server itself has ended.
+    // Reaps whatever ended among our children (the servers, and orphans that
+    // come to us as subreaper); true once this server itself has ended.
     bool reap() {
-        std::lock_guard hold(lock_);
+        static std::mutex reaping;
+        static std::map<pid_t, int> ended;  // servers reaped, by any Server's reap
+        std::lock_guard hold(reaping);
         for (;;) {
             int status = 0;
             const pid_t pid = ::waitpid(-1, &status, WNOHANG);
             if (pid <= 0) {
                 break;
             }
-            if (pid == pid_) {
-                status_ = status;
-                pid_ = -1;
-            }
+            ended[pid] = status;
+        }
+        if (pid_ > 0 && ended.count(pid_) != 0) {
+            status_ = ended[pid_];
+            ended.erase(pid_);
+            pid_ = -1;
         }
         return pid_ < 0;
     }
@@ -213,7 +225,6 @@ private:
     std::filesystem::path dir_;
     std::filesystem::path program_;
     std::uint16_t port_;
-    mutable std::mutex lock_;
     pid_t pid_ = -1;
     int status_ = -1;
 };
@@ -428,6 +439,7 @@ enum class Kind {
     ResetWhileBbsRuns,
     Flood,
     NeverReads,
+    TypedAhead,
 };
 
 struct KindInfo {
@@ -448,6 +460,7 @@ constexpr KindInfo Kinds[] = {
     {Kind::ResetWhileBbsRuns, "reset while bbs runs", 7},
     {Kind::Flood, "flood without LF", 3},
     {Kind::NeverReads, "never reads", 2},
+    {Kind::TypedAhead, "typed ahead", 6},
 };
 
 std::string telnetBurst() {
@@ -524,11 +537,27 @@ Visit visitAs(Kind kind, std::mt19937& random) {
             break;
     }
 
-    Visit visit = greetAndMeetBbs(caller, kind == Kind::TelnetBurst ? telnetBurst() : "\r\n");
+    // A caller that types ahead sends its order for the BBS with its first
+    // line, in one write: the drain must leave it in the socket.
+    const std::string typed = "typed ahead " + std::to_string(random());
+    std::string firstInput = "\r\n";
+    if (kind == Kind::TelnetBurst) {
+        firstInput = telnetBurst();
+    } else if (kind == Kind::TypedAhead) {
+        firstInput = "\r\necho " + typed + "\r\n";
+    }
+    Visit visit = greetAndMeetBbs(caller, firstInput);
     if (visit.outcome != Outcome::Served) {
         return visit;
     }
     switch (kind) {
+        case Kind::TypedAhead: {
+            std::string text;
+            if (!caller.readLine(text) || text != typed) {
+                return failed("typed ahead, the BBS said '" + text + "'", caller);
+            }
+            break;
+        }
         case Kind::Well:
         case Kind::TelnetBurst:
             visit = askBbs(caller, visit, "exit", "bye");
@@ -591,8 +620,8 @@ struct Tally {
 
 // ---- phases ----------------------------------------------------------------
 
-// Qt's painting hands work to its pooled threads, which end 30 s after their
-// last task; until then they (and their event descriptors) count as well.
+// Connection threads end shortly after their callers, and their descriptors
+// with them; the server's painting threads run from its start.
 bool backToBaseline(Server& server, int threads, int descriptors, const char* phase) {
     const auto start = Clock::now();
     const auto deadline = start + 45s;
@@ -706,6 +735,131 @@ std::uint16_t freePort() {
     ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
     ::close(probe);
     return ntohs(address.sin_port);
+}
+
+struct ShortageFigures {
+    std::atomic<long> served{0}, refused{0}, lost{0};
+};
+
+// A second server with 128 descriptors, and more callers at once than that
+// lets it serve (each needs its socket and its BBS's pidfd): every caller is
+// served or hears BUSY, none is lost; the server recovers once they have gone
+// and still closes cleanly with its settings saved.
+void descriptorShortagePhase(const std::string& program, const std::string& bbs, int callers,
+                             ShortageFigures& figures) {
+    const int failedBefore = failedChecks;
+    serverPort = freePort();
+    Server server(program, bbs, serverPort, 1024);
+    const auto startedAt = std::filesystem::file_time_type::clock::now();
+    server.start({"/usr/bin/prlimit", "--nofile=128:128", "--"});
+    bool listening = false;
+    for (int i = 0; i < 300 && !listening; ++i) {
+        Caller probe;
+        listening = probe.connected();
+        if (!listening) {
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    if (!listening) {
+        fail("the server with 128 descriptors never listened");
+        return;
+    }
+    {
+        std::mt19937 random(2);
+        if (visitAs(Kind::Well, random).outcome != Outcome::Served) {
+            fail("the server with 128 descriptors served no first caller");
+        }
+    }
+    std::this_thread::sleep_for(500ms);
+    const Sample idle = server.sample();
+    const int idleFds = server.descriptors();
+
+    std::vector<std::unique_ptr<Caller>> held(static_cast<std::size_t>(callers));
+    std::vector<std::thread> openers;
+    constexpr int Openers = 32;
+    for (int o = 0; o < Openers; ++o) {
+        openers.emplace_back([&, o] {
+            for (int i = o; i < callers; i += Openers) {
+                auto caller = std::make_unique<Caller>();
+                // The order for the BBS typed ahead with the first line.
+                Visit visit = greetAndMeetBbs(*caller, "\r\nhold\r\n");
+                std::string text;
+                if (visit.outcome == Outcome::Served && caller->readLine(text) && text == "ok") {
+                    ++figures.served;
+                } else if (visit.outcome == Outcome::Refused ||
+                           (visit.outcome == Outcome::Served && text == "BUSY")) {
+                    // BUSY after the BBS's first words: its pidfd could not be had.
+                    ++figures.refused;
+                } else {
+                    ++figures.lost;
+                    fail("descriptor shortage: " + visit.failure + " " + text);
+                }
+                held[static_cast<std::size_t>(i)] = std::move(caller);
+            }
+        });
+    }
+    for (auto& opener : openers) {
+        opener.join();
+    }
+    const std::string log = server.standardError();
+    const bool logged = log.find("reason=descriptors") != std::string::npos;
+    std::printf(
+        "descriptor shortage    %d callers at once, 128 descriptors: served %ld, BUSY %ld, "
+        "lost %ld; the log %s\n",
+        callers, figures.served.load(), figures.refused.load(), figures.lost.load(),
+        logged ? "says why" : "SAYS NOTHING");
+    if (figures.served == 0 || figures.refused == 0 || !logged) {
+        fail("descriptor shortage: no caller served, none refused, or no reason in the log");
+    }
+    held.clear();
+    backToBaseline(server, idle.threads, idleFds, "after the shortage");
+    // Once the log has summed up the storm, whatever befalls the next caller
+    // stands in a line of its own.
+    for (int i = 0;
+         i < 100 && server.standardError().find("busy reason=descriptors from=127.0.0.1 more=") ==
+                        std::string::npos;
+         ++i) {
+        std::this_thread::sleep_for(50ms);
+    }
+    {
+        std::mt19937 random(3);
+        const Visit visit = visitAs(Kind::TypedAhead, random);
+        if (visit.outcome != Outcome::Served) {
+            fail("the server with 128 descriptors did not recover: " +
+                 (visit.outcome == Outcome::Refused ? std::string("BUSY") : visit.failure));
+        }
+    }
+
+    const auto closeStart = Clock::now();
+    ::kill(server.pid(), SIGTERM);
+    while (!server.reap() && Clock::now() - closeStart < 15s) {
+        std::this_thread::sleep_for(1ms);
+    }
+    const int status = server.status();
+    const std::string saved = readFile(server.settingsPath());
+    const bool exited = status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const bool settingsSaved =
+        std::filesystem::last_write_time(server.settingsPath()) >= startedAt &&
+        saved.find("workingdir=") != std::string::npos;
+    std::printf("                       recovered; close request: %s, settings %s\n",
+                status < 0 ? "still running"
+                : WIFSIGNALED(status)
+                    ? strsignal(WTERMSIG(status))
+                    : ("exit code " + std::to_string(WEXITSTATUS(status))).c_str(),
+                settingsSaved ? "saved" : "NOT saved");
+    if (!exited || !settingsSaved) {
+        fail("the server with 128 descriptors did not close cleanly with its settings saved");
+    }
+    if (failedChecks > failedBefore) {
+        // Its own account of the end, for the failure.
+        const std::string log = server.standardError();
+        std::size_t from = log.size();
+        for (int lines = 0; lines < 12 && from > 0; ++lines) {
+            from = log.rfind('\n', from - 1);
+            from = from == std::string::npos ? 0 : from;
+        }
+        std::printf("its log ends:\n%s\n", log.substr(from).c_str());
+    }
 }
 
 }  // namespace
@@ -853,6 +1007,13 @@ int main(int argc, char** argv) {
     }
     std::printf("server                 peak threads %d, RSS peak %ld KiB, at the end %ld KiB\n",
                 sampler.peakThreads(), end.peakRssKiB, end.rssKiB);
+
+    ShortageFigures shortage;
+    descriptorShortagePhase(argv[1], std::filesystem::absolute(argv[2]).string(), 300, shortage);
+    tally.served += shortage.served;
+    tally.refused += shortage.refused;
+    tally.failed += shortage.lost;
+
     std::printf("callers                served %ld, refused %ld, faulted %ld, failed %ld\n",
                 tally.served.load(), tally.refused.load(), tally.faulted.load(),
                 tally.failed.load());
