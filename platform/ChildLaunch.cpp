@@ -272,6 +272,9 @@ Launched launchChild(const std::string& program, const std::vector<std::string>&
             std::clamp(report->call, 0, static_cast<int>(std::size(CallNames)) - 1));
         throwSystemError(CallNames[call], report->error);
     }
+    // The pipe's last descriptor goes first: with descriptors short, its
+    // number is the one the pidfd can take, and the BBS already runs.
+    pipe.readEnd.reset();
     launched.pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     if (!launched.pidfd.valid()) {
         const int error = errno;

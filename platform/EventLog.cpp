@@ -452,8 +452,10 @@ void EventLog::writeLimited(Severity severity, std::string_view kind, std::strin
     std::string key;
     key.reserve(kind.size() + source.size() + 1);
     key.append(kind).append(1, '\0').append(source);
-    const auto now = Clock::now();
     std::lock_guard hold(state_->lock);
+    // Read under the lock: a writer held up past a second would otherwise open
+    // a window that the sweep has already closed, and write a line twice.
+    const auto now = Clock::now();
     auto& windows = state_->windows;
     if (auto found = windows.find(key); found != windows.end()) {
         State::Window& window = found->second;
