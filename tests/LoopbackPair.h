@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/SystemError.h"
 #include "platform/UniqueFd.h"
 
 namespace testing_support {
@@ -47,7 +48,8 @@ struct LoopbackPair {
 inline void sendAll(int fd, const std::string& bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        const ssize_t n = platform::retryOnEintr(
+            [&] { return ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL); });
         if (n <= 0) {
             throw std::runtime_error("send");
         }
@@ -56,13 +58,16 @@ inline void sendAll(int fd, const std::string& bytes) {
 }
 
 // Everything the peer sends until it ends the stream (or the timeout passes).
+// With a time-out set, a signal or a stop of this process interrupts the
+// receive instead of restarting it (signal(7)).
 inline std::string readUntilEnd(int fd, int timeoutMs = 10000) {
     timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     std::string received;
     char buffer[4096];
     for (;;) {
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        const ssize_t n =
+            platform::retryOnEintr([&] { return ::recv(fd, buffer, sizeof buffer, 0); });
         if (n <= 0) {
             return received;
         }

@@ -29,7 +29,9 @@
 #include <thread>
 #include <vector>
 
+#include "Connect.h"
 #include "e2e/ServerProcess.h"
+#include "platform/SystemError.h"
 
 namespace {
 
@@ -75,10 +77,16 @@ public:
         server.sin_family = AF_INET;
         server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         server.sin_port = htons(port);
-        connected_ =
-            ::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 &&
-            (::connect(fd_, reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0 ||
-             (!blocking && errno == EINPROGRESS));
+        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+            return;
+        }
+        if (blocking) {
+            connected_ = connectTo(fd_, server);
+        } else {
+            connected_ =
+                ::connect(fd_, reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0 ||
+                errno == EINPROGRESS;
+        }
     }
     ~Caller() {
         if (fd_ >= 0) {
@@ -97,15 +105,17 @@ public:
     }
 
     bool send(const std::string& text) {
-        return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(text.size());
+        return platform::retryOnEintr([&] {
+                   return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+               }) == static_cast<ssize_t>(text.size());
     }
 
     // One line without its CR LF; false at the end of the stream or a time-out.
     bool readLine(std::string& line) {
         line.clear();
         char byte = 0;
-        while (line.size() < 512 && ::recv(fd_, &byte, 1, 0) == 1) {
+        while (line.size() < 512 &&
+               platform::retryOnEintr([&] { return ::recv(fd_, &byte, 1, 0); }) == 1) {
             if (byte == '\n') {
                 if (!line.empty() && line.back() == '\r') {
                     line.pop_back();
@@ -121,11 +131,12 @@ public:
     bool endsWithin() {
         char buffer[256];
         for (;;) {
-            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            const ssize_t n =
+                platform::retryOnEintr([&] { return ::recv(fd_, buffer, sizeof buffer, 0); });
             if (n == 0 || (n < 0 && (errno == ECONNRESET || errno == EPIPE))) {
                 return true;
             }
-            if (n < 0 && errno != EINTR) {
+            if (n < 0) {
                 return false;
             }
         }

@@ -34,6 +34,9 @@
 #include <thread>
 #include <vector>
 
+#include "Connect.h"
+#include "platform/SystemError.h"
+
 extern char** environ;
 
 namespace {
@@ -277,6 +280,8 @@ std::uint16_t serverPort = 0;
 class Caller {
 public:
     Caller() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        // A call on a socket with a time-out is not restarted after a signal or a
+        // stop of this process (signal(7)), so each one retries EINTR itself.
         timeval limit{CallerTimeoutS, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
@@ -284,8 +289,7 @@ public:
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(serverPort);
-        connected_ =
-            ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        connected_ = connectTo(fd_, address);
     }
     ~Caller() { hangUp(); }
     Caller(const Caller&) = delete;
@@ -296,11 +300,10 @@ public:
     bool send(const std::string& bytes) {
         std::size_t sent = 0;
         while (sent < bytes.size()) {
-            const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            const ssize_t n = platform::retryOnEintr([&] {
+                return ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            });
             if (n <= 0) {
-                if (n < 0 && errno == EINTR) {
-                    continue;
-                }
                 lastError_ = n < 0 ? errno : 0;
                 return false;
             }
@@ -313,7 +316,9 @@ public:
         out.clear();
         char buffer[256];
         while (out.size() < count) {
-            const ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, count - out.size()), 0);
+            const ssize_t n = platform::retryOnEintr([&] {
+                return ::recv(fd_, buffer, std::min(sizeof buffer, count - out.size()), 0);
+            });
             if (n <= 0) {
                 lastError_ = n < 0 ? errno : 0;
                 return false;
@@ -328,7 +333,7 @@ public:
         line.clear();
         char byte = 0;
         while (line.size() < 512) {
-            const ssize_t n = ::recv(fd_, &byte, 1, 0);
+            const ssize_t n = platform::retryOnEintr([&] { return ::recv(fd_, &byte, 1, 0); });
             if (n <= 0) {
                 lastError_ = n < 0 ? errno : 0;
                 return false;
@@ -348,14 +353,12 @@ public:
     bool readToEnd() {
         char buffer[4096];
         for (;;) {
-            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            const ssize_t n =
+                platform::retryOnEintr([&] { return ::recv(fd_, buffer, sizeof buffer, 0); });
             if (n == 0) {
                 return true;
             }
             if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
                 lastError_ = errno;
                 return errno == ECONNRESET || errno == EPIPE;
             }

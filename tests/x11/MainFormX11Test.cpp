@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/SystemError.h"
 #include "platform/UniqueFd.h"
 #include "tests/x11/XSession.h"
 
@@ -73,7 +74,8 @@ platform::UniqueFd Call(std::uint16_t Port) {
     ::setsockopt(caller.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     std::string greeting;
     char byte = 0;
-    while (greeting.size() < 20 && ::recv(caller.get(), &byte, 1, 0) == 1) {
+    while (greeting.size() < 20 &&
+           platform::retryOnEintr([&] { return ::recv(caller.get(), &byte, 1, 0); }) == 1) {
         greeting += byte;
     }
     return greeting == "VornTelSrv v2.00\r\n\r\n" ? std::move(caller) : platform::UniqueFd();
