@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -334,7 +335,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: SpawnMethodsBench <program> [seconds] [threads ...]\n");
         return 2;
     }
-    Program = argv[1];
+    // ChildProcess takes an absolute path only, as the server resolves one first.
+    static const std::string absolute = std::filesystem::absolute(argv[1]).string();
+    Program = absolute.c_str();
     const double seconds = argc > 2 ? std::atof(argv[2]) : 2;
     std::vector<int> threadCounts;
     for (int i = 3; i < argc; ++i) {
