@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "Connect.h"
+#include "SoakSocket.h"
 #include "e2e/ServerProcess.h"
 #include "platform/SystemError.h"
 
@@ -81,7 +81,7 @@ public:
             return;
         }
         if (blocking) {
-            connected_ = connectTo(fd_, server);
+            connected_ = soak::connectTo(fd_, server);
         } else {
             connected_ =
                 ::connect(fd_, reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0 ||
@@ -111,36 +111,10 @@ public:
     }
 
     // One line without its CR LF; false at the end of the stream or a time-out.
-    bool readLine(std::string& line) {
-        line.clear();
-        char byte = 0;
-        while (line.size() < 512 &&
-               platform::retryOnEintr([&] { return ::recv(fd_, &byte, 1, 0); }) == 1) {
-            if (byte == '\n') {
-                if (!line.empty() && line.back() == '\r') {
-                    line.pop_back();
-                }
-                return true;
-            }
-            line.push_back(byte);
-        }
-        return false;
-    }
+    bool readLine(std::string& line) { return soak::readLine(fd_, line); }
 
     // Whether the server ended the stream, in order or by a reset, before a time-out.
-    bool endsWithin() {
-        char buffer[256];
-        for (;;) {
-            const ssize_t n =
-                platform::retryOnEintr([&] { return ::recv(fd_, buffer, sizeof buffer, 0); });
-            if (n == 0 || (n < 0 && (errno == ECONNRESET || errno == EPIPE))) {
-                return true;
-            }
-            if (n < 0) {
-                return false;
-            }
-        }
-    }
+    bool endsWithin() { return soak::readsToEnd(fd_); }
 
     // Greeting, then the BBS's "ready NODE PID": the node, or 0 with the line in `got`.
     int meetBbs(std::string& got) {

@@ -27,6 +27,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -34,7 +35,7 @@
 #include <thread>
 #include <vector>
 
-#include "Connect.h"
+#include "SoakSocket.h"
 #include "platform/SystemError.h"
 
 extern char** environ;
@@ -92,6 +93,8 @@ public:
     ~Server() {
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
+            std::lock_guard hold(reaping().lock);
+            reaping().servers.erase(pid_);
         }
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
@@ -123,30 +126,38 @@ public:
             argv.push_back(word.data());
         }
         argv.push_back(nullptr);
+        std::lock_guard hold(reaping().lock);
         if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), env.data()) != 0) {
             throw std::runtime_error("posix_spawn of the server failed");
         }
+        reaping().servers[pid_] = std::nullopt;
         posix_spawn_file_actions_destroy(&actions);
     }
 
     // Reaps whatever ended among our children (the servers, and orphans that
-    // come to us as subreaper); true once this server itself has ended.
+    // come to us as subreaper); true once this server itself has ended. Only
+    // servers' statuses are kept: an orphan's pid comes round again (thousands
+    // of BBSes pass through here), and a server given it must not look ended.
     bool reap() {
-        static std::mutex reaping;
-        static std::map<pid_t, int> ended;  // servers reaped, by any Server's reap
-        std::lock_guard hold(reaping);
+        std::lock_guard hold(reaping().lock);
         for (;;) {
             int status = 0;
             const pid_t pid = ::waitpid(-1, &status, WNOHANG);
             if (pid <= 0) {
                 break;
             }
-            ended[pid] = status;
+            if (const auto server = reaping().servers.find(pid);
+                server != reaping().servers.end()) {
+                server->second = status;
+            }
         }
-        if (pid_ > 0 && ended.count(pid_) != 0) {
-            status_ = ended[pid_];
-            ended.erase(pid_);
-            pid_ = -1;
+        if (pid_ > 0) {
+            const auto self = reaping().servers.find(pid_);
+            if (self->second.has_value()) {
+                status_ = *self->second;
+                reaping().servers.erase(self);
+                pid_ = -1;
+            }
         }
         return pid_ < 0;
     }
@@ -225,6 +236,17 @@ public:
     }
 
 private:
+    // The servers started and not yet found ended, with a status once reaped
+    // (by any Server's reap).
+    struct Reaping {
+        std::mutex lock;
+        std::map<pid_t, std::optional<int>> servers;
+    };
+    static Reaping& reaping() {
+        static Reaping shared;
+        return shared;
+    }
+
     std::filesystem::path dir_;
     std::filesystem::path program_;
     std::uint16_t port_;
@@ -280,8 +302,6 @@ std::uint16_t serverPort = 0;
 class Caller {
 public:
     Caller() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        // A call on a socket with a time-out is not restarted after a signal or a
-        // stop of this process (signal(7)), so each one retries EINTR itself.
         timeval limit{CallerTimeoutS, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
@@ -289,7 +309,7 @@ public:
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(serverPort);
-        connected_ = connectTo(fd_, address);
+        connected_ = soak::connectTo(fd_, address);
     }
     ~Caller() { hangUp(); }
     Caller(const Caller&) = delete;
@@ -330,39 +350,20 @@ public:
 
     // One line without its CR LF.
     bool readLine(std::string& line) {
-        line.clear();
-        char byte = 0;
-        while (line.size() < 512) {
-            const ssize_t n = platform::retryOnEintr([&] { return ::recv(fd_, &byte, 1, 0); });
-            if (n <= 0) {
-                lastError_ = n < 0 ? errno : 0;
-                return false;
-            }
-            if (byte == '\n') {
-                if (!line.empty() && line.back() == '\r') {
-                    line.pop_back();
-                }
-                return true;
-            }
-            line.push_back(byte);
+        if (soak::readLine(fd_, line)) {
+            return true;
         }
+        lastError_ = errno;
         return false;
     }
 
     // Until the server ends the stream, in order or by a reset; false on a time-out.
     bool readToEnd() {
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n =
-                platform::retryOnEintr([&] { return ::recv(fd_, buffer, sizeof buffer, 0); });
-            if (n == 0) {
-                return true;
-            }
-            if (n < 0) {
-                lastError_ = errno;
-                return errno == ECONNRESET || errno == EPIPE;
-            }
+        if (soak::readsToEnd(fd_)) {
+            return true;
         }
+        lastError_ = errno;
+        return false;
     }
 
     void reset() {
