@@ -57,6 +57,13 @@ INSTANTIATE_TEST_SUITE_P(
             "EveryEntryTrusted", "127.0.0.3", {"10.8.0.1, 10.8.0.2"}, "10.8.0.1", true, true},
         ForwardCase{"ProxysOwnRequest", "127.0.0.3", {}, "127.0.0.3", false, true},
         ForwardCase{"IPv6Caller", "10.8.0.9", {"2001:DB8::0:1"}, "2001:db8::1", true},
+        // A dual-stack proxy writes IPv4 callers so; the defences must see IPv4.
+        ForwardCase{"MappedIPv4Caller", "127.0.0.3", {"::FFFF:203.0.113.9"}, "203.0.113.9", true},
+        ForwardCase{"MappedTrustedProxyPassedOver",
+                    "127.0.0.3",
+                    {"203.0.113.9, ::ffff:10.8.1.2"},
+                    "203.0.113.9",
+                    true},
         ForwardCase{"CanonicalForm", "127.0.0.3", {" \t203.0.113.9 "}, "203.0.113.9", true},
         ForwardCase{"LeadingZeroRefused", "127.0.0.3", {"203.0.113.09"}, std::nullopt},
         ForwardCase{"PortRefused", "127.0.0.3", {"203.0.113.9:4711"}, std::nullopt},

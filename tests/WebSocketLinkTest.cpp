@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -174,6 +175,57 @@ TEST_F(Link, PingGetsPongWithItsPayload) {
     ASSERT_TRUE(frame.has_value());
     EXPECT_EQ(frame->opcode, Pong);
     EXPECT_EQ(frame->payload, "are you there");
+}
+
+// Every ping queues a pong inside wslay: a browser that sends pings and never
+// reads must be left waiting in its socket, not grow the server's memory.
+TEST_F(Link, APingFloodFromABrowserThatDoesNotReadStopsTheReading) {
+    Open(TSubprotocol::Binary);
+    const std::string ping = clientFrame(Ping, std::string(125, 'p'));
+    std::size_t pings = 0;
+    std::string unsent;  // of the last ping, what the socket has not taken yet
+    const auto sendPings = [&](bool more) {
+        for (;;) {
+            if (unsent.empty()) {
+                if (!more) {
+                    return;
+                }
+                unsent = ping;
+                ++pings;
+            }
+            const ssize_t n = ::send(pair.caller.get(), unsent.data(), unsent.size(),
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n <= 0) {
+                return;
+            }
+            unsent.erase(0, static_cast<std::size_t>(n));
+        }
+    };
+    ASSERT_TRUE(PumpUntil([&] {
+        sendPings(true);
+        return !link->WantsRead();
+    })) << "the server reads on, after "
+        << pings << " pings";
+
+    // Once the browser reads, every ping is answered after all.
+    std::atomic<std::size_t> pongs{0};
+    std::thread reader([&] {
+        while (pongs < pings) {
+            const auto frame = testing_support::readServerFrame(pair.caller.get(), 5000);
+            if (!frame || frame->opcode != Pong) {
+                return;
+            }
+            ++pongs;
+        }
+    });
+    PumpUntil(
+        [&] {
+            sendPings(false);
+            return pongs == pings;
+        },
+        10000);
+    reader.join();
+    EXPECT_EQ(pongs, pings);
 }
 
 TEST_F(Link, AFrameOverTheLimitIsTooBig) {

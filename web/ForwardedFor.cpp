@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace web {
 namespace {
@@ -18,7 +20,10 @@ std::string_view TrimBlanks(std::string_view Text) {
 }
 
 // An entry names an IPv4 or IPv6 address and nothing else; it comes back in
-// the form inet_ntop writes, so that one caller always has one spelling.
+// the form inet_ntop writes, so that one caller always has one spelling. An
+// IPv4 address in IPv6 form (::ffff:a.b.c.d, as a proxy on a dual-stack
+// socket writes every IPv4 caller) is that IPv4 address: the lists, the bans
+// and the limits hold it.
 std::optional<std::string> CanonicalAddress(std::string_view Entry) {
     if (Entry.empty() || Entry.size() >= INET6_ADDRSTRLEN) {
         return std::nullopt;
@@ -29,6 +34,11 @@ std::optional<std::string> CanonicalAddress(std::string_view Entry) {
     }
     in6_addr v6{};
     if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+        if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+            std::uint32_t v4 = 0;
+            std::memcpy(&v4, &v6.s6_addr[12], sizeof v4);
+            return platform::formatIpv4Address(ntohl(v4));
+        }
         char buffer[INET6_ADDRSTRLEN] = {};
         ::inet_ntop(AF_INET6, &v6, buffer, sizeof buffer);
         return std::string(buffer);

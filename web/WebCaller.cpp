@@ -59,8 +59,7 @@ bool TWebCaller::Pump(TClock::time_point Until, int WakeFd, bool* Woken) {
         socket = static_cast<int>(count++);
     }
     if (FSockets.Relay.valid()) {
-        const bool browserTakesMore = FLink.OutputEnded() || FBbsHungUp ||
-                                      FLink.QueuedBytes() < TWebSocketLink::OutboundLimit;
+        const bool browserTakesMore = FLink.OutputEnded() || FBbsHungUp || !FLink.OutboundFull();
         short relayEvents = 0;
         if (!FBbsInputEnded && browserTakesMore) {
             relayEvents |= POLLIN;
@@ -117,7 +116,7 @@ void TWebCaller::ReadFromBbs() {
     char buffer[RelayChunk];
     for (int round = 0; round < MaxReadsPerRound; ++round) {
         const bool discard = FLink.OutputEnded() || FBbsHungUp;
-        if (!discard && FLink.QueuedBytes() >= TWebSocketLink::OutboundLimit) {
+        if (!discard && FLink.OutboundFull()) {
             return;
         }
         const ssize_t n = platform::retryOnEintr(

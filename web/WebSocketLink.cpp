@@ -14,8 +14,10 @@ struct TWslayCallbacks {
     static ssize_t Receive(wslay_event_context_ptr Context, std::uint8_t* Buffer,
                            std::size_t Length, int, void* Data) {
         auto& link = *static_cast<TWebSocketLink*>(Data);
-        // Back-pressure: with the BBS's buffer full, the browser waits in the socket.
-        if (link.FInbound.size() >= TWebSocketLink::InboundLimit || link.FBadHeader) {
+        // Back-pressure: with the BBS's buffer full, or pongs waiting that the
+        // browser does not take, the browser waits in the socket.
+        if (link.FInbound.size() >= TWebSocketLink::InboundLimit ||
+            link.FPongsUnsent >= TWebSocketLink::MaxUnsentPongs || link.FBadHeader) {
             if (link.FBadHeader) {
                 FailProtocol(Context);
             }
@@ -67,6 +69,7 @@ struct TWslayCallbacks {
             return n;
         }
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            link.FSendBlocked = true;
             wslay_event_set_error(Context, WSLAY_ERR_WOULDBLOCK);
             return -1;
         }
@@ -86,6 +89,9 @@ struct TWslayCallbacks {
         auto& link = *static_cast<TWebSocketLink*>(Data);
         link.FFrameOpcode = Arg->opcode;
         link.FFrameFinal = Arg->fin != 0;
+        if (Arg->opcode == WSLAY_PING) {
+            ++link.FPongsUnsent;  // wslay queues the pong itself
+        }
         if (Arg->opcode == WSLAY_TEXT_FRAME || Arg->opcode == WSLAY_BINARY_FRAME) {
             base64_decode_init(&link.FDecoder);  // each message is base64 of its own
         }
@@ -135,7 +141,8 @@ TWebSocketLink::~TWebSocketLink() {
 }
 
 bool TWebSocketLink::WantsRead() const {
-    return !FFailed && wslay_event_want_read(FContext) != 0 && FInbound.size() < InboundLimit;
+    return !FFailed && wslay_event_want_read(FContext) != 0 && FInbound.size() < InboundLimit &&
+           FPongsUnsent < MaxUnsentPongs;
 }
 
 bool TWebSocketLink::WantsWrite() const {
@@ -156,9 +163,14 @@ void TWebSocketLink::Write() {
     if (FFailed) {
         return;
     }
+    FSendBlocked = false;
     if (wslay_event_send(FContext) != 0) {
         FFailed = true;
         return;
+    }
+    // wslay sends until its queues are empty or the socket would block.
+    if (!FSendBlocked) {
+        FPongsUnsent = 0;
     }
     // wslay sends control frames ahead of queued messages, so a close waits
     // here until the last message is out.
@@ -195,6 +207,11 @@ bool TWebSocketLink::Send(std::string_view Bytes) {
 
 std::size_t TWebSocketLink::QueuedBytes() const {
     return wslay_event_get_queued_msg_length(FContext);
+}
+
+bool TWebSocketLink::OutboundFull() const {
+    return QueuedBytes() >= OutboundLimit ||
+           wslay_event_get_queued_msg_count(FContext) >= MaxQueuedMessages;
 }
 
 void TWebSocketLink::Close(std::uint16_t Code) {

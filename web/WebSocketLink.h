@@ -18,13 +18,18 @@ namespace web {
 // taken out of text and binary messages (and out of base64 under that
 // subprotocol), collect in Inbound() for the BBS; bytes for the browser go out
 // in messages. Both sides are bounded: the link reads no more while Inbound()
-// holds InboundLimit bytes, and its owner sends no more while QueuedBytes()
-// has reached OutboundLimit. Protocol errors close the WebSocket as RFC 6455
-// says (1002, 1007, 1009); ping gets pong.
+// holds InboundLimit bytes or while MaxUnsentPongs pongs may wait unsent (a
+// ping flood from a browser that does not read), and its owner sends no more
+// while OutboundFull(). Protocol errors close the WebSocket as RFC 6455 says
+// (1002, 1007, 1009); ping gets pong.
 class TWebSocketLink {
 public:
     static constexpr std::size_t InboundLimit = 64 * 1024;
     static constexpr std::size_t OutboundLimit = 128 * 1024;
+    // Each queued message is a copy of its own in wslay: a BBS that writes a
+    // byte at a time must not queue a message per byte without bound.
+    static constexpr std::size_t MaxQueuedMessages = 256;
+    static constexpr int MaxUnsentPongs = 16;
     static constexpr std::size_t MaxFramePayload = 1024 * 1024;
 
     // Received: bytes that came after the handshake's head in the same read.
@@ -45,6 +50,8 @@ public:
     // longer possible (closing, or the link failed).
     bool Send(std::string_view Bytes);
     std::size_t QueuedBytes() const;
+    // Whether the owner is to queue nothing more until some of it has gone.
+    bool OutboundFull() const;
 
     // Starts the closing handshake with Code (1000: the call is over) once
     // every queued message has gone out; nothing more is queued after it.
@@ -91,6 +98,10 @@ private:
     std::size_t FHeaderNeed = 2;
     std::uint64_t FPayloadLeft = 0;
     bool FBadHeader = false;
+    // Pongs that wslay queued since everything queued last went out, and
+    // whether the last send would have blocked.
+    int FPongsUnsent = 0;
+    bool FSendBlocked = false;
 };
 
 }  // namespace web

@@ -75,6 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               "the caller is an address");
         check(!source->TrustedProxy || web::IsTrustedProxy(source->Address, trusted),
               "only a trusted address is taken as a proxy");
+        check(
+            ::inet_pton(AF_INET6, source->Address.c_str(), &v6) != 1 || !IN6_IS_ADDR_V4MAPPED(&v6),
+            "an IPv4 caller is named in IPv4 form, for the defences");
     }
     return 0;
 }
