@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string_view>
 
+#include "nodes/Terminating.h"
 #include "platform/ChildProcess.h"
 #include "platform/TcpConnection.h"
 
@@ -52,7 +53,13 @@ public:
     bool WaitForBbs(platform::ChildProcess& Child, std::chrono::milliseconds Slice) override {
         return Child.waitForEnd(Slice);
     }
-    void Disconnect() noexcept override { FConnection.disconnect(); }
+    void Disconnect() noexcept override {
+        // A stopping server waits for no caller to hang up.
+        if (ApplicationTerminating.load()) {
+            FConnection.shutdownStream();
+        }
+        FConnection.disconnect();
+    }
 
 private:
     platform::TcpConnection& FConnection;

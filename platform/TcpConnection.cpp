@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "platform/SystemError.h"
@@ -181,11 +182,36 @@ void TcpConnection::failReceive(ssize_t result) {
 }
 
 void TcpConnection::disconnect() noexcept {
-    std::lock_guard lock(fdMutex_);
-    if (socket_.valid()) {
-        ::shutdown(socket_.get(), SHUT_WR);
-        closeLocked();
+    int fd = -1;
+    {
+        std::lock_guard lock(fdMutex_);
+        if (!socket_.valid()) {
+            return;
+        }
+        fd = socket_.get();
+        ::shutdown(fd, SHUT_WR);
     }
+    // Without the lock, so that shutdownStream() can end the wait; only this
+    // thread closes the socket, so fd stays ours meanwhile.
+    const auto until = std::chrono::steady_clock::now() + LingerTime;
+    char dropped[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        pollfd waiting{fd, POLLIN, 0};
+        if (left.count() <= 0 || retryOnEintr([&] {
+                                     return ::poll(&waiting, 1, static_cast<int>(left.count()));
+                                 }) <= 0) {
+            break;
+        }
+        const ssize_t n =
+            retryOnEintr([&] { return ::recv(fd, dropped, sizeof dropped, MSG_DONTWAIT); });
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            break;
+        }
+    }
+    std::lock_guard lock(fdMutex_);
+    closeLocked();
 }
 
 void TcpConnection::shutdownStream() noexcept {

@@ -80,7 +80,15 @@ public:
     DrainResult drainFirstLine(std::chrono::milliseconds waitTimeout,
                                const DrainLimits& limits = {});
 
-    // shutdown(SHUT_WR) then close, exactly once; later calls do nothing.
+    // How long a disconnect waits at most for the caller to close its side.
+    static constexpr std::chrono::milliseconds LingerTime{2000};
+
+    // Ends the stream (shutdown(SHUT_WR)), then reads and drops what the
+    // caller still sends until it closes too, the stream fails or LingerTime
+    // passes, then closes, exactly once; later calls do nothing. Closing with
+    // unread input would reset the connection, and the kernel would throw
+    // away what the BBS wrote last and the caller has not received yet.
+    // shutdownStream() ends the wait at once.
     void disconnect() noexcept;
 
     // shutdown(SHUT_RDWR) without closing: wakes the owner and ends the

@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <thread>
 #include <vector>
@@ -178,11 +179,68 @@ TEST(TcpConnection, ResetDuringTheReadFailsAndCloses) {
 TEST(TcpConnection, WriteLineSendsTextAndCrLfThenDisconnectEndsTheStream) {
     Connected connected;
     connected.connection.writeLine("BUSY");
+    // The caller reads to the end and hangs up, which ends the disconnect's wait.
+    auto reading = std::async(std::launch::async, [&] {
+        std::string got = testing_support::readUntilEnd(connected.pair.caller.get());
+        connected.pair.caller.reset();
+        return got;
+    });
     connected.connection.disconnect();
     connected.connection.disconnect();  // once only; a second call does nothing
     EXPECT_FALSE(connected.connection.connected());
-    EXPECT_EQ(testing_support::readUntilEnd(connected.pair.caller.get()), "BUSY\r\n");
+    EXPECT_EQ(reading.get(), "BUSY\r\n");
     EXPECT_THROW(connected.connection.writeLine("x"), ConnectionClosed);
+}
+
+// The caller typed something the BBS never read, and the BBS's last screen is
+// still on its way when the server hangs up: a close with unread input would
+// reset the connection and drop that screen.
+TEST(TcpConnection, DisconnectWithUnreadInputStillDeliversAllThatWasWritten) {
+    Connected connected;
+    const int caller = connected.pair.caller.get();
+    testing_support::sendAll(caller, "typed ahead");
+    std::size_t written = 0;
+    const std::string screen(64 * 1024, 's');
+    for (ssize_t n; (n = ::send(connected.serverFd, screen.data(), screen.size(),
+                                MSG_DONTWAIT | MSG_NOSIGNAL)) > 0;) {
+        written += static_cast<std::size_t>(n);
+    }
+    ASSERT_GT(written, 0u);
+    auto disconnecting = std::async(std::launch::async, [&] { connected.connection.disconnect(); });
+    EXPECT_EQ(disconnecting.wait_for(200ms), std::future_status::timeout)
+        << "the server closed before the caller did";
+
+    std::size_t received = 0;
+    char buffer[65536];
+    ssize_t n = 0;
+    while ((n = ::recv(caller, buffer, sizeof buffer, 0)) > 0) {
+        received += static_cast<std::size_t>(n);
+    }
+    EXPECT_EQ(n, 0) << "the stream ended with " << std::strerror(errno);
+    EXPECT_EQ(received, written);
+    connected.pair.caller.reset();
+    EXPECT_EQ(disconnecting.wait_for(2s), std::future_status::ready);
+}
+
+// A caller that neither reads nor hangs up holds the server's socket no longer
+// than the linger time; a stop ends the wait at once.
+TEST(TcpConnection, DisconnectWaitsForTheCallerAtMostTheLingerTimeAndNotAfterAStop) {
+    {
+        Connected connected;
+        const auto start = std::chrono::steady_clock::now();
+        connected.connection.disconnect();
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(waited, TcpConnection::LingerTime - 50ms);
+        EXPECT_FALSE(connected.connection.connected());
+    }
+    {
+        Connected connected;
+        auto disconnecting =
+            std::async(std::launch::async, [&] { connected.connection.disconnect(); });
+        ASSERT_EQ(disconnecting.wait_for(100ms), std::future_status::timeout);
+        connected.connection.shutdownStream();
+        EXPECT_EQ(disconnecting.wait_for(1s), std::future_status::ready);
+    }
 }
 
 TEST(TcpConnection, WriteToAResetCallerFails) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "nodes/Terminating.h"
 #include "platform/ChildProcess.h"
 #include "platform/SystemError.h"
 
@@ -283,6 +284,10 @@ void TWebCaller::Disconnect() noexcept {
     } catch (...) {
     }
     FSockets.Relay.reset();
+    // A stopping server waits for no browser to hang up.
+    if (nodes::ApplicationTerminating.load()) {
+        FConnection.shutdownStream();
+    }
     FConnection.disconnect();
 }
 
