@@ -36,26 +36,32 @@ void TAdmissionUpkeep::Stop() {
 
 void TAdmissionUpkeep::Run() {
     ::pthread_setname_np(::pthread_self(), "defences");
-    std::map<std::string, Clock::time_point> Due;  // path: when its file has settled
+    struct TPending {
+        Clock::time_point First;  // the first change since the last read
+        Clock::time_point Due;    // when to read it again
+    };
+    std::map<std::string, TPending> Changed;  // by path
     auto NextTick = Clock::now() + Tick;
     while (!FStopping) {
         auto Until = NextTick;
-        for (const auto& [Path, When] : Due) {
-            Until = std::min(Until, When);
+        for (const auto& [Path, Pending] : Changed) {
+            Until = std::min(Until, Pending.Due);
         }
         const auto Wait = std::chrono::ceil<std::chrono::milliseconds>(Until - Clock::now());
         for (const std::string& Path :
              FWatcher.wait(std::max(Wait, std::chrono::milliseconds(0)))) {
-            Due[Path] = Clock::now() + Settle;
+            const auto Now = Clock::now();
+            const auto It = Changed.try_emplace(Path, TPending{Now, Now}).first;
+            It->second.Due = std::min(Now + Settle, It->second.First + MaxSettle);
         }
         if (FStopping) {
             break;
         }
         const auto Now = Clock::now();
-        for (auto It = Due.begin(); It != Due.end();) {
-            if (It->second <= Now) {
+        for (auto It = Changed.begin(); It != Changed.end();) {
+            if (It->second.Due <= Now) {
                 FTasks.Reload(It->first);
-                It = Due.erase(It);
+                It = Changed.erase(It);
             } else {
                 ++It;
             }

@@ -14,11 +14,14 @@ namespace nodes {
 // The one thread of the defences. It watches the directories of the list
 // files and has a list read again once its file has been quiet for Settle
 // after a change (an editor's save is several events, and a file written in
-// place is half written in between); and it sweeps the bans every Tick, so that
-// a ban's end is logged within a Tick of its time even when nobody calls.
+// place is half written in between), or MaxSettle after its first change when
+// it never goes quiet (a script that adds an address at each attack); and it
+// sweeps the bans every Tick, so that a ban's end is logged within a Tick of its
+// time even when nobody calls.
 class TAdmissionUpkeep {
 public:
     static constexpr std::chrono::milliseconds Settle{200};
+    static constexpr std::chrono::milliseconds MaxSettle{1000};
     static constexpr std::chrono::milliseconds Tick{1000};
 
     struct TTasks {

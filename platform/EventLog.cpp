@@ -257,8 +257,9 @@ struct EventLog::State {
     std::thread writer;
     int fd = -1;
     std::atomic<bool> journal{false};
-    int flushes = 0;            // flushes waiting: the writer writes at once
-    std::uint64_t dropped = 0;  // since the last report of them
+    int flushes = 0;                  // flushes waiting: the writer writes at once
+    std::uint64_t dropped = 0;        // since the last report of them
+    std::uint64_t droppedEvents = 0;  // counted only by summaries that were dropped
     EventLogStats totals;
     std::unordered_map<std::string, Window> windows;
 
@@ -310,6 +311,9 @@ struct EventLog::State {
             text += " from=" + window.source;
         }
         text += " more=" + std::to_string(window.suppressed) + " seconds=1";
+        if (queue.size() >= QueueLines) {
+            droppedEvents += window.suppressed;
+        }
         enqueue(window.severity, text);
         window.suppressed = 0;
     }
@@ -329,9 +333,13 @@ struct EventLog::State {
     // With the lock held: the count of lost lines, once there is room for it.
     void reportDropped() {
         if (dropped > 0 && queue.size() < QueueLines) {
-            const std::uint64_t lost = dropped;
+            std::string text = "log-dropped lines=" + std::to_string(dropped);
+            if (droppedEvents > 0) {
+                text += " events=" + std::to_string(droppedEvents);
+            }
             dropped = 0;
-            enqueue(Severity::Error, "log-dropped lines=" + std::to_string(lost));
+            droppedEvents = 0;
+            enqueue(Severity::Error, text);
         }
     }
 

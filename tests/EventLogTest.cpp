@@ -281,6 +281,33 @@ TEST(EventLogTest, AStalledOutputNeverHoldsAWriter) {
               std::string::npos);
 }
 
+// A storm's summary that finds the queue full is lost as a line, but the
+// events it counted are not: the drop report says how many there were.
+TEST(EventLogTest, EventsCountedOnlyByADroppedSummaryAreReported) {
+    Pipe pipe;
+    ::fcntl(pipe.write.get(), F_SETPIPE_SZ, 4096);
+    auto log = std::make_unique<EventLog>();
+    log->start(pipe.write.get());
+    for (int i = 0; i < 3 * static_cast<int>(EventLog::QueueLines); ++i) {
+        log->info(LogLine("event").number("i", i));
+    }
+    constexpr int Events = 50;
+    for (int i = 0; i < Events; ++i) {
+        log->writeLimited(Severity::Info, "busy", "10.0.0.9",
+                          LogLine("busy").address("from", "10.0.0.9", 1));
+    }
+    // Nobody reads yet: the flush sums the storm up into a full queue.
+    EXPECT_FALSE(log->flush(100ms));
+    std::string text;
+    std::thread reader([&] { text = drain(pipe.read.get()); });
+    ASSERT_TRUE(log->flush(60s));
+    log.reset();
+    pipe.write.reset();
+    reader.join();
+    EXPECT_EQ(text.find("10.0.0.9"), std::string::npos) << "the queue had room after all";
+    EXPECT_NE(text.find(" events=" + std::to_string(Events - 1) + "\n"), std::string::npos);
+}
+
 // A storm of one kind from one address: the first event stands, the rest are
 // counted, and no event is lost from the sum.
 TEST(EventLogTest, AStormIsSummarisedPerKindAndSource) {
