@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -288,7 +289,17 @@ TEST(EventLogTest, EventsCountedOnlyByADroppedSummaryAreReported) {
     ::fcntl(pipe.write.get(), F_SETPIPE_SZ, 4096);
     auto log = std::make_unique<EventLog>();
     log->start(pipe.write.get());
-    for (int i = 0; i < 3 * static_cast<int>(EventLog::QueueLines); ++i) {
+    // The writer takes the queue whole and then waits on the full pipe; only
+    // then does a queue filled again stay full.
+    for (int i = 0; i < static_cast<int>(EventLog::QueueLines); ++i) {
+        log->info(LogLine("event").number("i", i));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (int waiting = 0; waiting < 4096 && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(1ms);
+        ::ioctl(pipe.read.get(), FIONREAD, &waiting);
+    }
+    for (int i = 0; i <= static_cast<int>(EventLog::QueueLines); ++i) {
         log->info(LogLine("event").number("i", i));
     }
     constexpr int Events = 50;

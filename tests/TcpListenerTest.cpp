@@ -365,11 +365,13 @@ TEST(TcpListener, StopWithoutCallersTakesOneCheckAndFreesThePort) {
     EXPECT_LT(elapsed, 1500ms);
     EXPECT_FALSE(listener.active());
 
-    // Free for anyone, even without address reuse.
+    // Free for anyone, even without address reuse: a bind to one address of
+    // its own conflicts with a listener left on every address, but not with
+    // another test's connection that the kernel has given the port since.
     UniqueFd plain(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_addr.s_addr = htonl(0x7ffffffe);  // 127.255.255.254
     address.sin_port = htons(port);
     EXPECT_EQ(::bind(plain.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
         << std::strerror(errno);
