@@ -40,6 +40,22 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// Lowers the soft descriptor limit to `limit` and takes every number left
+// below it; the caller puts the old limit back.
+std::vector<UniqueFd> takeEveryDescriptorUnder(int limit) {
+    rlimit low{};
+    ::getrlimit(RLIMIT_NOFILE, &low);
+    low.rlim_cur = static_cast<rlim_t>(limit);
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) {
+        throw std::system_error(errno, std::generic_category(), "setrlimit");
+    }
+    std::vector<UniqueFd> taken;
+    for (UniqueFd fd; (fd = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC))).valid();) {
+        taken.push_back(std::move(fd));
+    }
+    return taken;
+}
+
 const std::string Greeting = "VornTelSrv v2.00\r\n\r\n";
 
 TcpListenerOptions optionsWithGreeting(std::vector<std::string> lines) {
@@ -645,17 +661,7 @@ TEST(TcpListener, OutOfDescriptorsCallersAreToldBusyAndNothingSpins) {
 
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    rlimit low = saved;
-    low.rlim_cur = static_cast<rlim_t>(later.get()) + 64;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    std::vector<UniqueFd> filler;
-    for (;;) {
-        UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-        if (!fd.valid()) {
-            break;
-        }
-        filler.push_back(std::move(fd));
-    }
+    std::vector<UniqueFd> filler = takeEveryDescriptorUnder(later.get() + 64);
 
     // The one descriptor an accept may still hold from before goes to the
     // first caller, who is served and keeps it; the next finds none.
@@ -729,17 +735,7 @@ TEST(TcpListener, ACallerAcceptedInAShortageMovesToTheLowestFreeNumber) {
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     UniqueFd caller(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    rlimit low = saved;
-    low.rlim_cur = static_cast<rlim_t>(caller.get()) + 32;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    std::vector<UniqueFd> filler;
-    for (;;) {
-        UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-        if (!fd.valid()) {
-            break;
-        }
-        filler.push_back(std::move(fd));
-    }
+    std::vector<UniqueFd> filler = takeEveryDescriptorUnder(caller.get() + 32);
     // The two highest numbers go to the listening socket and its spare; then
     // there is none, and the accept waits on the spare's number, the highest.
     const int highest = filler.back().get();
