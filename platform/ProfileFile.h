@@ -92,9 +92,9 @@ public:
     // cannot take the temporary file but the file itself is writable, the file
     // is rewritten in place. A file that cannot be opened for writing is never
     // replaced, and neither is anything but a regular file of at most
-    // MaxProfileFileBytes, nor is a file written that would be larger. Failures throw std::system_error or, for such a
-    // file, std::runtime_error (std::invalid_argument for entries that a
-    // profile line cannot hold).
+    // MaxProfileFileBytes, nor is a file written that would be larger. Failures throw
+    // std::system_error or, for such a file, std::runtime_error (std::invalid_argument for entries
+    // that a profile line cannot hold).
     void writeStrings(std::string_view section, const Entries& entries) const;
 
 private:

@@ -45,7 +45,9 @@ SignalPipe::SignalPipe(std::initializer_list<int> signalNumbers) {
     }
 }
 
-SignalPipe::~SignalPipe() { signalWriteEnd = -1; }
+SignalPipe::~SignalPipe() {
+    signalWriteEnd = -1;
+}
 
 int SignalPipe::takeSignal() noexcept {
     unsigned char number = 0;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running and testing need:
-#   scripts/install-deps.sh [build|run|test]     (run: build and what ./run.sh's next step uses;
-#                                                  test: all of them)
+#   scripts/install-deps.sh [build|run|test|style]  (run: build and what ./run.sh's next step uses;
+#                                                     test: all of them; style: build and the
+#                                                     format and naming checkers)
 # Costs nothing when they are already there: apt runs only for what is missing. When another apt
 # or dpkg holds its locks (an unattended upgrade on a fresh machine), it waits for them, up to
 # VORN_APT_LOCK_WAIT seconds (default 600).
@@ -22,13 +23,17 @@ test_packages=(
   tmux socat bsdgames procps desktop-file-utils fail2ban
   chromium python3 python3-websockets nginx openssl
 )
+style_packages=(
+  clang-format clang-tidy
+)
 
 wanted=("${build_packages[@]}")
 case "${1:-build}" in
   build) ;;
   run) wanted+=("${run_packages[@]}") ;;
   test) wanted+=("${run_packages[@]}" "${test_packages[@]}") ;;
-  *) echo "usage: $0 [build|run|test]" >&2; exit 2 ;;
+  style) wanted+=("${style_packages[@]}") ;;
+  *) echo "usage: $0 [build|run|test|style]" >&2; exit 2 ;;
 esac
 
 missing=()

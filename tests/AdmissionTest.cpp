@@ -233,9 +233,9 @@ TEST_F(AdmissionTest, AListInADirectoryThatIsMissingIsReadOnceAndSaidSo) {
     TAdmission Admission(Settings, FClock.Clock());
     Admission.Start();
     const std::string log = Log();
-    EXPECT_NE(log.find("list-unreadable path=\"" + Path("none/block") +
-                       "\" error=\"no such file\""),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("list-unreadable path=\"" + Path("none/block") + "\" error=\"no such file\""),
+        std::string::npos)
         << log;
     EXPECT_NE(log.find("list-not-watched path=\"" + Path("none/block") +
                        "\" error=\"No such file or directory\""),
