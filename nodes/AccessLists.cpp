@@ -74,7 +74,7 @@ void TAccessLists::Load(TList& List) {
     platform::logInfo(ListLoadedLine(List.Path, File.Entries));
 }
 
-TAccessLists::TAnswer TAccessLists::Check(std::uint32_t Address) const {
+TAccessLists::TAnswer TAccessLists::Check(const platform::IpAddress& Address) const {
     std::lock_guard hold(FLock);
     if (FBlock.Networks && FBlock.Networks->contains(Address)) {
         return TAnswer::Blocked;

@@ -8,6 +8,7 @@
 
 #include "platform/AddressList.h"
 #include "platform/EventLog.h"
+#include "platform/IpNetwork.h"
 #include "platform/NetworkSet.h"
 
 namespace nodes {
@@ -47,7 +48,7 @@ public:
     void Reload(const std::string& Path);
 
     // A blocked address is refused even where the allow list names it.
-    TAnswer Check(std::uint32_t Address) const;
+    TAnswer Check(const platform::IpAddress& Address) const;
 
     // The paths of the lists in use.
     std::vector<std::string> Paths() const;

@@ -7,12 +7,12 @@ namespace nodes {
 
 struct TAddressCounts::TState {
     mutable std::mutex Lock;
-    std::unordered_map<std::uint32_t, int> Online;
+    std::unordered_map<platform::IpAddress, int> Online;
 };
 
 TAddressCounts::TAddressCounts(int Limit) : FLimit(Limit), FState(std::make_shared<TState>()) {}
 
-std::optional<TAddressCounts::THold> TAddressCounts::TryHold(std::uint32_t Address) {
+std::optional<TAddressCounts::THold> TAddressCounts::TryHold(platform::IpAddress Address) {
     std::lock_guard hold(FState->Lock);
     int& online = FState->Online[Address];
     if (online >= FLimit) {
@@ -25,7 +25,7 @@ std::optional<TAddressCounts::THold> TAddressCounts::TryHold(std::uint32_t Addre
     return THold(FState, Address);
 }
 
-int TAddressCounts::Online(std::uint32_t Address) const {
+int TAddressCounts::Online(platform::IpAddress Address) const {
     std::lock_guard hold(FState->Lock);
     const auto found = FState->Online.find(Address);
     return found == FState->Online.end() ? 0 : found->second;

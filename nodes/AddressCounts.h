@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 
+#include "platform/IpNetwork.h"
+
 namespace nodes {
 
 // How many callers are online from each IPv4 address, against a limit per
@@ -30,19 +32,19 @@ public:
 
     private:
         friend class TAddressCounts;
-        THold(std::shared_ptr<TState> State, std::uint32_t Address)
+        THold(std::shared_ptr<TState> State, platform::IpAddress Address)
             : FState(std::move(State)), FAddress(Address) {}
 
         std::shared_ptr<TState> FState;
-        std::uint32_t FAddress = 0;
+        platform::IpAddress FAddress;
     };
 
     explicit TAddressCounts(int Limit);
 
     // A place for one more caller from address; nothing when Limit are online from it.
-    std::optional<THold> TryHold(std::uint32_t Address);
+    std::optional<THold> TryHold(platform::IpAddress Address);
 
-    int Online(std::uint32_t Address) const;
+    int Online(platform::IpAddress Address) const;
     // Addresses with a caller online.
     std::size_t Addresses() const;
     int Limit() const { return FLimit; }

@@ -4,18 +4,30 @@
 
 #include "nodes/AdmissionUpkeep.h"
 #include "platform/EventLog.h"
-#include "platform/Ipv4Network.h"
+#include "platform/IpNetwork.h"
 
 namespace nodes {
 namespace {
 
-void LogRefused(const std::string& Ip, std::uint16_t Port, const char* Reason) {
+// Counted is the network an IPv6 caller was counted by, for the limit and the ban; none for an
+// IPv4 caller, or for a refusal by the lists, which judge the address itself.
+void LogRefused(const std::string& Ip, std::uint16_t Port, const char* Reason,
+                const platform::IpNetwork* Counted = nullptr) {
     platform::EventLog& Log = platform::EventLog::instance();
     if (!Log.enabled(platform::Severity::Info)) {
         return;
     }
-    Log.writeLimited(platform::Severity::Info, std::string("refused reason=") + Reason, Ip,
-                     platform::LogLine("refused").address("from", Ip, Port).word("reason", Reason));
+    platform::LogLine Line("refused");
+    Line.address("from", Ip, Port).word("reason", Reason);
+    if (Counted != nullptr && !Counted->isIpv4()) {
+        Line.word("network", Counted->str());
+    }
+    Log.writeLimited(platform::Severity::Info, std::string("refused reason=") + Reason, Ip, Line);
+}
+
+// The words the ban and unban lines use for what is counted: an IPv4 address, an IPv6 network.
+std::string CountedText(const platform::IpNetwork& Counted) {
+    return Counted.isIpv4() ? platform::formatIpAddress(Counted.address) : Counted.str();
 }
 
 // The wall-clock time of a steady-clock moment, in the log's form.
@@ -87,12 +99,12 @@ void TAdmission::Stop() {
 }
 
 TAdmission::TVerdict TAdmission::Admit(std::string_view Ip, std::uint16_t Port) {
-    const std::optional<std::uint32_t> Address = platform::parseIpv4Address(Ip);
+    const std::optional<platform::IpAddress> Address = platform::parseIpAddress(Ip);
     if (!Address) {
         return TVerdict::Gone;
     }
     // Logged in our own writing of the address, whatever the caller passed.
-    const std::string Peer = platform::formatIpv4Address(*Address);
+    const std::string Peer = platform::formatIpAddress(*Address);
     if (FLists) {
         switch (FLists->Check(*Address)) {
             case TAccessLists::TAnswer::Blocked:
@@ -108,16 +120,17 @@ TAdmission::TVerdict TAdmission::Admit(std::string_view Ip, std::uint16_t Port) 
     if (!FBans) {
         return TVerdict::Admitted;
     }
+    const platform::IpNetwork Counted = CountedNetwork(*Address);
     TBanTable::TConnect Connect;
     const auto Now = FClock();
     {
         std::lock_guard Hold(FBanLock);
-        Connect = FBans->Connect(*Address, Now);
+        Connect = FBans->Connect(Counted.address, Now);
     }
     LogBanEnds(Connect.Ended);
     if (Connect.Answer == TBanTable::TAnswer::BanStarted) {
         platform::logInfo(platform::LogLine("ban")
-                              .word("from", Peer)
+                              .word("from", CountedText(Counted))
                               .number("connects", Connect.Connects)
                               .number("seconds", FSettings.BanWithin)
                               .word("until", UtcText(Connect.Until, Now)));
@@ -125,19 +138,20 @@ TAdmission::TVerdict TAdmission::Admit(std::string_view Ip, std::uint16_t Port) 
     if (Connect.Answer == TBanTable::TAnswer::Admitted) {
         return TVerdict::Admitted;
     }
-    LogRefused(Peer, Port, "banned");
+    LogRefused(Peer, Port, "banned", &Counted);
     return TVerdict::Banned;
 }
 
 std::optional<TAdmission::TOnlineHold> TAdmission::HoldOnline(std::string_view Ip,
                                                               std::uint16_t Port) {
-    const std::optional<std::uint32_t> Address = platform::parseIpv4Address(Ip);
+    const std::optional<platform::IpAddress> Address = platform::parseIpAddress(Ip);
     if (!FCounts || !Address) {
         return TOnlineHold();
     }
-    std::optional<TOnlineHold> Hold = FCounts->TryHold(*Address);
+    const platform::IpNetwork Counted = CountedNetwork(*Address);
+    std::optional<TOnlineHold> Hold = FCounts->TryHold(Counted.address);
     if (!Hold) {
-        LogRefused(platform::formatIpv4Address(*Address), Port, "over-limit");
+        LogRefused(platform::formatIpAddress(*Address), Port, "over-limit", &Counted);
     }
     return Hold;
 }
@@ -154,10 +168,17 @@ void TAdmission::Sweep() {
     LogBanEnds(Ended);
 }
 
+platform::IpNetwork TAdmission::CountedNetwork(const platform::IpAddress& Address) const {
+    if (Address.isIpv4()) {
+        return {Address, 128};
+    }
+    return {Address.masked(FSettings.Ipv6Prefix), FSettings.Ipv6Prefix};
+}
+
 void TAdmission::LogBanEnds(const std::vector<TBanTable::TEnded>& Ended) const {
     for (const TBanTable::TEnded& End : Ended) {
         platform::LogLine Line("unban");
-        Line.word("from", platform::formatIpv4Address(End.Address));
+        Line.word("from", CountedText(CountedNetwork(End.Address)));
         if (End.Early) {
             Line.word("reason", "table-full");
         }

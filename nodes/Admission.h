@@ -18,9 +18,12 @@ namespace nodes {
 
 class TAdmissionUpkeep;
 
-// The defences of the node service, by the caller's IPv4 address: the block
-// and allow lists, the automatic ban and the limit of callers online per
-// address. Two calls make up a caller's way in, for Telnet and web callers alike:
+// The defences of the node service, by the caller's address: the block and
+// allow lists, the automatic ban and the limit of callers online per address.
+// The lists judge the address itself; the limit and the ban count an IPv6
+// caller by its network (Ipv6Prefix bits, a /64 by default: one subscriber
+// usually holds a whole /64), an IPv4 caller by its address. Two calls make up a caller's way in,
+// for Telnet and web callers alike:
 //   Admit(ip, port)       at accept, before a byte is sent; a caller it refuses
 //                          is closed unanswered;
 //   HoldOnline(ip, port)  when the caller goes online, before it takes a node;
@@ -46,7 +49,7 @@ public:
     // Ends that thread; admission goes on with the lists and bans as they are.
     void Stop();
 
-    // An address that is no IPv4 address (a peer the socket could not name) is Gone.
+    // An address that is no IP address (a peer the socket could not name) is Gone.
     TVerdict Admit(std::string_view Ip, std::uint16_t Port);
     // Nothing when the address has its limit of callers online (logged as
     // over-limit); the caller then gets OverLimitText and is let go.
@@ -62,6 +65,8 @@ public:
     std::size_t Bans() const;
 
 private:
+    // What the limit and the ban count the caller by.
+    platform::IpNetwork CountedNetwork(const platform::IpAddress& Address) const;
     void LogBanEnds(const std::vector<TBanTable::TEnded>& Ended) const;
 
     const TDefenceSettings FSettings;

@@ -68,7 +68,7 @@ void TBanTable::EndDueBans(TTime Now, std::vector<TEnded>& Ended) {
     }
 }
 
-void TBanTable::Forget(std::uint32_t Address) {
+void TBanTable::Forget(platform::IpAddress Address) {
     const auto found = FCounters.find(Address);
     if (found != FCounters.end()) {
         FRecent.erase(found->second.Place);
@@ -76,7 +76,7 @@ void TBanTable::Forget(std::uint32_t Address) {
     }
 }
 
-TBanTable::TConnect TBanTable::Connect(std::uint32_t Address, TTime Now) {
+TBanTable::TConnect TBanTable::Connect(platform::IpAddress Address, TTime Now) {
     TConnect Result;
     EndDueBans(Now, Result.Ended);
     if (const auto ban = FBans.find(Address); ban != FBans.end()) {

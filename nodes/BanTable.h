@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/IpNetwork.h"
+
 namespace nodes {
 
 // The automatic ban: Connects connects from one address within Within ban it
@@ -41,7 +43,7 @@ public:
     enum class TAnswer { Admitted, Banned, BanStarted };
 
     struct TEnded {
-        std::uint32_t Address = 0;
+        platform::IpAddress Address;
         bool Early = false;  // ended for want of room, not by its time
     };
 
@@ -56,11 +58,11 @@ public:
               std::size_t MaxBans = StandardMaxBans);
 
     // One connect from address at now. Ends the bans that are due first.
-    TConnect Connect(std::uint32_t Address, TTime Now);
+    TConnect Connect(platform::IpAddress Address, TTime Now);
     // Ends the bans that are due by now and forgets counts older than the window.
     std::vector<TEnded> Sweep(TTime Now);
 
-    bool Banned(std::uint32_t Address) const { return FBans.count(Address) != 0; }
+    bool Banned(platform::IpAddress Address) const { return FBans.count(Address) != 0; }
     std::size_t Counters() const { return FCounters.size(); }
     std::size_t Bans() const { return FBans.size(); }
 
@@ -69,24 +71,24 @@ private:
 
     struct TCounter {
         std::vector<TTicks> Times;  // oldest first, all within the window
-        std::list<std::uint32_t>::iterator Place;
+        std::list<platform::IpAddress>::iterator Place;
     };
 
     TTicks Ticks(TTime Now);
     void DropOld(TCounter& Counter, TTicks Now) const;
     void EndDueBans(TTime Now, std::vector<TEnded>& Ended);
-    void Forget(std::uint32_t Address);
+    void Forget(platform::IpAddress Address);
 
     TRule FRule;
     TTicks FWithin;
     std::size_t FMaxCounters;
     std::size_t FMaxBans;
     TTime FEpoch;
-    std::unordered_map<std::uint32_t, TCounter> FCounters;
-    std::list<std::uint32_t> FRecent;  // counted addresses, the latest caller first
-    std::unordered_map<std::uint32_t, TTime> FBans;
+    std::unordered_map<platform::IpAddress, TCounter> FCounters;
+    std::list<platform::IpAddress> FRecent;  // counted addresses, the latest caller first
+    std::unordered_map<platform::IpAddress, TTime> FBans;
     // Bans in the order they started; with one For, also the order they end.
-    std::deque<std::pair<std::uint32_t, TTime>> FBanOrder;
+    std::deque<std::pair<platform::IpAddress, TTime>> FBanOrder;
 };
 
 }  // namespace nodes

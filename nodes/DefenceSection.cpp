@@ -79,6 +79,8 @@ TDefenceSettings ReadDefenceSection(const TSettingsFile& File,
     Settings.BanConnects = Number(Section, "banconnects", 2, TDefenceSettings::MaxBanConnects);
     Settings.BanWithin = Number(Section, "banwithin", 0, TDefenceSettings::MaxBanWithin);
     Settings.BanFor = Number(Section, "banfor", 0, TDefenceSettings::MaxBanFor);
+    Settings.Ipv6Prefix = Section.Integer("ipv6prefix", TDefenceSettings::DefaultIpv6Prefix,
+                                          TDefenceSettings::MinIpv6Prefix, 128);
     const bool Some = Settings.BanConnects > 0 || Settings.BanWithin > 0 || Settings.BanFor > 0;
     if (Some && !Settings.BansOn()) {
         // Half a ban rule is a mistake, not a choice: say which part is wanting,
@@ -114,6 +116,7 @@ void CheckDefenceSection(const TSettingsFile& File, TCheckReport& Report) {
     Report.Uses(Section, "banconnects", std::to_string(Settings.BanConnects));
     Report.Uses(Section, "banwithin", std::to_string(Settings.BanWithin));
     Report.Uses(Section, "banfor", std::to_string(Settings.BanFor));
+    Report.Uses(Section, "ipv6prefix", std::to_string(Settings.Ipv6Prefix));
     Report.Problems(Problems);
     CheckList("blocklist", Settings.BlockList, Report);
     CheckList("allowlist", Settings.AllowList, Report);

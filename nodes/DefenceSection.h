@@ -15,6 +15,8 @@ struct TDefenceSettings {
     static constexpr int MaxBanConnects = 100;
     static constexpr int MaxBanWithin = 24 * 3600;    // seconds
     static constexpr int MaxBanFor = 30 * 24 * 3600;  // seconds
+    static constexpr int DefaultIpv6Prefix = 64;
+    static constexpr int MinIpv6Prefix = 16;
 
     int PerAddress = 0;  // callers online from one address; 0: no limit
     std::string OverLimitText = "BUSY";
@@ -23,6 +25,8 @@ struct TDefenceSettings {
     int BanConnects = 0;    // these connects ...
     int BanWithin = 0;      // ... within these seconds ban an address ...
     int BanFor = 0;         // ... for these seconds; any of the three 0: no ban
+    // The limit and the ban count an IPv6 caller by the network of this many leading bits.
+    int Ipv6Prefix = DefaultIpv6Prefix;
 
     bool BansOn() const { return BanConnects > 0 && BanWithin > 0 && BanFor > 0; }
     bool On() const {

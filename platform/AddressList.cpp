@@ -40,7 +40,7 @@ AddressList parseAddressList(std::string_view content) {
         if (entry.empty()) {
             continue;
         }
-        if (const auto network = parseIpv4Network(entry)) {
+        if (const auto network = parseIpNetwork(entry)) {
             list.networks.push_back(*network);
             continue;
         }

@@ -179,7 +179,12 @@ LogLine& LogLine::text(std::string_view key, std::string_view value) {
 }
 
 LogLine& LogLine::address(std::string_view key, std::string_view ip, std::uint16_t port) {
-    word(key, ip);
+    // An IPv6 address in brackets, so that its port cannot be read as one more group.
+    if (ip.find(':') != std::string_view::npos) {
+        word(key, std::string("[").append(ip).append("]"));
+    } else {
+        word(key, ip);
+    }
     char digits[8];
     digits[0] = ':';
     const auto result = std::to_chars(digits + 1, std::end(digits), port);

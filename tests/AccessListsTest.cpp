@@ -8,7 +8,7 @@
 
 #include "LogCapture.h"
 #include "TestSupport.h"
-#include "platform/Ipv4Network.h"
+#include "platform/IpNetwork.h"
 #include "platform/ProfileFile.h"
 
 namespace {
@@ -19,8 +19,8 @@ using testing_support::LogCapture;
 using testing_support::TemporaryDirectory;
 using testing_support::WriteBytes;
 
-std::uint32_t Ip(const char* Text) {
-    return *platform::parseIpv4Address(Text);
+platform::IpAddress Ip(const char* Text) {
+    return *platform::parseIpAddress(Text);
 }
 
 class AccessListsTest : public testing::Test {

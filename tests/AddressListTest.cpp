@@ -12,7 +12,7 @@ namespace {
 struct ListCase {
     const char* name;
     std::string content;
-    std::vector<std::string> networks;  // as Ipv4Network::str() writes them
+    std::vector<std::string> networks;  // as IpNetwork::str() writes them
     std::vector<std::size_t> badLines;  // their numbers
 };
 
@@ -67,10 +67,14 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  {1, 2, 3, 4, 5}},
         ListCase{"NoAddresses",
-                 "256.1.1.1\n1.2.3\n1.2.3.4.5\nexample.org\n::1\n0x7f.0.0.1\n10.0.0.0 /8\n"
+                 "256.1.1.1\n1.2.3\n1.2.3.4.5\nexample.org\n2001:db8:::1\n0x7f.0.0.1\n10.0.0.0 /8\n"
                  "1.2.3.4, 5.6.7.8\n; not a comment here\n",
                  {},
                  {1, 2, 3, 4, 5, 6, 7, 8, 9}},
+        ListCase{"Ipv6AddressesAndNetworks",
+                 "2001:DB8::7\n2001:db8:1::/48 # a subscriber\n::1\n2001:db8::1/64\n[::1]\n",
+                 {"2001:db8::7/128", "2001:db8:1::/48", "::1/128"},
+                 {4, 5}},
         ListCase{"BadLineAmongGoodKeepsCounting",
                  "# head\n192.0.2.1\nnonsense\n\n192.0.2.2 # ok\n192.0.2.300\n",
                  {"192.0.2.1/32", "192.0.2.2/32"},

@@ -72,7 +72,9 @@ TEST_P(AdmissionVerdict, RefusesByTheListsAndLogsTheReason) {
     Admission.Start();
     EXPECT_EQ(Admission.Admit(GetParam().Address, 4242), GetParam().Verdict);
     const std::string log = Log();
-    const std::string refused = std::string("refused from=") + GetParam().Address + ":4242";
+    const std::string address = GetParam().Address;
+    const std::string from = address.find(':') == std::string::npos ? address : "[" + address + "]";
+    const std::string refused = "refused from=" + from + ":4242";
     if (GetParam().Reason == nullptr) {
         EXPECT_EQ(log.find("refused"), std::string::npos) << log;
     } else {
@@ -96,8 +98,68 @@ INSTANTIATE_TEST_SUITE_P(
                     TVerdictCase{"AnEmptyAllowListAdmitsNoOne", nullptr, "# nobody yet\n",
                                  "127.0.0.1", TVerdict::NotAllowed, "not-allowed"},
                     TVerdictCase{"NoAddressIsGoneUnlogged", "0.0.0.0/0\n", nullptr, "",
-                                 TVerdict::Gone, nullptr}),
+                                 TVerdict::Gone, nullptr},
+                    TVerdictCase{"Ipv6Blocked", "2001:db8::/32\n", nullptr, "2001:db8::9",
+                                 TVerdict::Blocked, "blocked"},
+                    TVerdictCase{"Ipv6NotBlockedByAnIpv4List", "0.0.0.0/0\n", nullptr,
+                                 "2001:db8::9", TVerdict::Admitted, nullptr},
+                    TVerdictCase{"Ipv6Allowed", nullptr, "2001:db8:1::/48\n", "2001:db8:1::5",
+                                 TVerdict::Admitted, nullptr},
+                    TVerdictCase{"Ipv6NotAllowed", nullptr, "192.0.2.0/24\n2001:db8:1::/48\n",
+                                 "2001:db8:2::5", TVerdict::NotAllowed, "not-allowed"}),
     [](const auto& Info) { return std::string(Info.param.Name); });
+
+// One subscriber usually holds a whole /64: the limit and the ban count its addresses together,
+// and the log names the network counted beside the caller's own address.
+TEST_F(AdmissionTest, Ipv6CallersAreCountedByTheirNetwork) {
+    TDefenceSettings Settings;
+    Settings.PerAddress = 2;
+    Settings.BanConnects = 4;
+    Settings.BanWithin = 10;
+    Settings.BanFor = 60;
+    TAdmission Admission(Settings, FClock.Clock());
+    auto First = Admission.HoldOnline("2001:db8:1:2::a", 1);
+    auto Second = Admission.HoldOnline("2001:db8:1:2:ffff::b", 2);
+    ASSERT_TRUE(First && Second);
+    EXPECT_FALSE(Admission.HoldOnline("2001:db8:1:2::c", 3));
+    EXPECT_TRUE(Admission.HoldOnline("2001:db8:1:3::c", 4));  // the next /64 is someone else
+    EXPECT_NE(Log().find("refused from=[2001:db8:1:2::c]:3 reason=over-limit "
+                         "network=2001:db8:1:2::/64\n"),
+              std::string::npos)
+        << Log();
+
+    for (const char* Address : {"2001:db8:1:2::1", "2001:db8:1:2::2", "2001:db8:1:2::3"}) {
+        EXPECT_EQ(Admission.Admit(Address, 5), TVerdict::Admitted) << Address;
+    }
+    EXPECT_EQ(Admission.Admit("2001:db8:1:2::4", 6), TVerdict::Banned);
+    EXPECT_EQ(Admission.Admit("2001:db8:1:2:1234::9", 7), TVerdict::Banned);
+    EXPECT_EQ(Admission.Admit("2001:db8:1:3::1", 8), TVerdict::Admitted);
+    const std::string log = Log();
+    EXPECT_NE(log.find("ban from=2001:db8:1:2::/64 connects=4 "), std::string::npos) << log;
+    EXPECT_NE(log.find("refused from=[2001:db8:1:2:1234::9]:7 reason=banned "
+                       "network=2001:db8:1:2::/64\n"),
+              std::string::npos)
+        << log;
+    FClock.Advance(60s);
+    Admission.Sweep();
+    EXPECT_NE(Log().find("unban from=2001:db8:1:2::/64\n"), std::string::npos) << Log();
+}
+
+TEST_F(AdmissionTest, TheCountedIpv6NetworkFollowsTheSetting) {
+    TDefenceSettings Settings;
+    Settings.PerAddress = 1;
+    Settings.Ipv6Prefix = 48;
+    TAdmission Admission(Settings, FClock.Clock());
+    auto First = Admission.HoldOnline("2001:db8:1:2::a", 1);
+    ASSERT_TRUE(First);
+    EXPECT_FALSE(Admission.HoldOnline("2001:db8:1:ffff::a", 2));
+    EXPECT_TRUE(Admission.HoldOnline("2001:db8:2::a", 3));
+    Settings.Ipv6Prefix = 128;
+    TAdmission EachAddress(Settings, FClock.Clock());
+    auto Own = EachAddress.HoldOnline("2001:db8:1:2::a", 1);
+    ASSERT_TRUE(Own);
+    EXPECT_TRUE(EachAddress.HoldOnline("2001:db8:1:2::b", 2));
+}
 
 TEST_F(AdmissionTest, ABanIsLoggedWhenItStartsAndWhenItEnds) {
     TDefenceSettings Settings;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Ipv4Network.h"
+#include "platform/IpNetwork.h"
 
 namespace {
 
@@ -19,8 +19,8 @@ TBanTable::TTime At(long long Ms) {
     return Start + std::chrono::milliseconds(Ms);
 }
 
-std::uint32_t Ip(const char* Text) {
-    return *platform::parseIpv4Address(Text);
+platform::IpAddress Ip(const char* Text) {
+    return *platform::parseIpAddress(Text);
 }
 
 struct TStep {
@@ -147,7 +147,8 @@ TEST(BanTable, AFloodOfAddressesNeverEndsABan) {
     Table.Connect(Ip("192.0.2.1"), At(0));
     ASSERT_EQ(Table.Connect(Ip("192.0.2.1"), At(1)).Answer, Starts);
     for (std::uint32_t i = 0; i < 100000; ++i) {
-        const auto Result = Table.Connect(Ip("10.0.0.0") + i, At(2 + i / 100));
+        const auto Result = Table.Connect(platform::IpAddress::fromIpv4(Ip("10.0.0.0").ipv4() + i),
+                                          At(2 + i / 100));
         ASSERT_TRUE(Result.Ended.empty());
         ASSERT_LE(Table.Counters(), 16u);
     }

@@ -52,6 +52,7 @@ TEST_P(DefenceSectionRead, GivesTheValuesOrOffAndSaysWhy) {
     EXPECT_EQ(Got.BanConnects, Want.BanConnects);
     EXPECT_EQ(Got.BanWithin, Want.BanWithin);
     EXPECT_EQ(Got.BanFor, Want.BanFor);
+    EXPECT_EQ(Got.Ipv6Prefix, Want.Ipv6Prefix);
     std::vector<std::string> Problems;
     for (const auto& P : Found) {
         EXPECT_EQ(P.Section, "defences");
@@ -127,6 +128,26 @@ INSTANTIATE_TEST_SUITE_P(
                       "[defences]\nbanconnects=10\nbanwithin=ten\nbanfor=60\n",
                       {},
                       {"banwithin file=ten used=0 reason=not-a-number"}},
+        TSettingsCase{"Ipv6PrefixOfTheSysop",
+                      "[defences]\nipv6prefix=48\n",
+                      [] {
+                          TDefenceSettings S;
+                          S.Ipv6Prefix = 48;
+                          return S;
+                      }(),
+                      {}},
+        TSettingsCase{"Ipv6PrefixClampedOrTheDefault",
+                      "[defences]\nipv6prefix=8\n",
+                      [] {
+                          TDefenceSettings S;
+                          S.Ipv6Prefix = 16;
+                          return S;
+                      }(),
+                      {"ipv6prefix file=8 used=16 reason=clamped"}},
+        TSettingsCase{"Ipv6PrefixNotANumber",
+                      "[defences]\nipv6prefix=/64\n",
+                      {},
+                      {"ipv6prefix file=/64 used=64 reason=not-a-number"}},
         TSettingsCase{"AForgedLineInAValueIsOnlyAValue",
                       "[defences]\nbanfor=refused from=6.6.6.6:1 reason=banned\n",
                       {},

@@ -18,8 +18,8 @@ struct ForwardCase {
 };
 
 // Trusted: one proxy host and a proxy network.
-const std::vector<platform::Ipv4Network> Trusted = {*platform::parseIpv4Network("127.0.0.3"),
-                                                    *platform::parseIpv4Network("10.8.0.0/16")};
+const std::vector<platform::IpNetwork> Trusted = {*platform::parseIpNetwork("127.0.0.3"),
+                                                  *platform::parseIpNetwork("10.8.0.0/16")};
 
 class ForwardedFor : public testing::TestWithParam<ForwardCase> {};
 

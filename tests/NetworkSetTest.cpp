@@ -7,14 +7,14 @@
 
 namespace {
 
-std::uint32_t at(const char* text) {
-    return *platform::parseIpv4Address(text);
+platform::IpAddress at(const char* text) {
+    return *platform::parseIpAddress(text);
 }
 
 platform::NetworkSet setOf(const std::vector<const char*>& texts) {
-    std::vector<platform::Ipv4Network> networks;
+    std::vector<platform::IpNetwork> networks;
     for (const char* text : texts) {
-        networks.push_back(*platform::parseIpv4Network(text));
+        networks.push_back(*platform::parseIpNetwork(text));
     }
     return platform::NetworkSet(networks);
 }
@@ -59,6 +59,26 @@ TEST(NetworkSet, EdgesOfTheAddressSpace) {
     EXPECT_TRUE(ends.contains(at("0.0.0.0")));
     EXPECT_FALSE(ends.contains(at("255.255.255.254")));
     EXPECT_FALSE(ends.contains(at("0.0.0.1")));
+}
+
+// An IPv4 caller is looked up among the IPv4 networks only, and merging works on the 128 bits.
+TEST(NetworkSet, HoldsIpv6NetworksApartFromIpv4) {
+    const auto set = setOf({"::/0", "192.0.2.0/24"});
+    EXPECT_TRUE(set.contains(at("2001:db8::7")));
+    EXPECT_TRUE(set.contains(at("192.0.2.9")));
+    EXPECT_FALSE(set.contains(at("198.51.100.1")));  // ::/0 holds no IPv4 caller
+    const auto v6 = setOf({"2001:db8::/33", "2001:db8:8000::/33", "2001:db9::1",
+                           "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "::ffff:10.0.0.0/104"});
+    EXPECT_EQ(v6.rangeCount(), 4u);  // the two halves of 2001:db8::/32 merge
+    EXPECT_TRUE(v6.contains(at("2001:db8:ffff:ffff:ffff:ffff:ffff:ffff")));
+    EXPECT_FALSE(v6.contains(at("2001:db9::")));
+    EXPECT_TRUE(v6.contains(at("2001:db9::1")));
+    EXPECT_FALSE(v6.contains(at("2001:db9::2")));
+    EXPECT_TRUE(v6.contains(at("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff")));
+    EXPECT_TRUE(v6.contains(at("10.1.2.3")));  // an IPv4 network written in IPv6 form
+    // Adjacent across the 64-bit halves.
+    const auto halves = setOf({"2001:db8::/64", "2001:db8:0:1::/64"});
+    EXPECT_EQ(halves.rangeCount(), 1u);
 }
 
 }  // namespace

@@ -253,7 +253,7 @@ TEST_F(WebPort, OpenHandshakesAreLimitedPerAddressAndInAll) {
 TEST_F(WebPort, ForwardedForCountsOnlyFromATrustedProxy) {
     service.Settings->SetCommandLine(std::string(RELAY_BBS) + " %N %H hold");
     web::TWebServerOptions options;
-    options.Settings.TrustedProxies = {*platform::parseIpv4Network("127.0.0.1")};
+    options.Settings.TrustedProxies = {*platform::parseIpNetwork("127.0.0.1")};
     Start(options);
     const std::string forged = "X-Forwarded-For: 6.6.6.6, 203.0.113.9\r\n";
     platform::UniqueFd proxied = WebCaller(forged, "127.0.0.1");
@@ -278,7 +278,7 @@ TEST_F(WebPort, TheLimitPerAddressCountsTheBrowsersAddress) {
     defences.OverLimitText = "One call at a time";
     service.Admission = std::make_shared<nodes::TAdmission>(defences);
     web::TWebServerOptions options;
-    options.Settings.TrustedProxies = {*platform::parseIpv4Network("127.0.0.1")};
+    options.Settings.TrustedProxies = {*platform::parseIpNetwork("127.0.0.1")};
     Start(options);
     platform::UniqueFd first = WebCaller("X-Forwarded-For: 203.0.113.9\r\n");
     EXPECT_EQ(readServerData(first.get(), "BBS 1\r\n"), "VornTelSrv v2.00\r\n\r\nBBS 1\r\n");
@@ -288,6 +288,29 @@ TEST_F(WebPort, TheLimitPerAddressCountsTheBrowsersAddress) {
     platform::UniqueFd other = WebCaller("X-Forwarded-For: 203.0.113.10\r\n");
     EXPECT_EQ(readServerData(other.get(), "BBS 2\r\n"), "VornTelSrv v2.00\r\n\r\nBBS 2\r\n");
     EXPECT_EQ(service.Connections->RowCount(), 2);
+}
+
+// An IPv6 browser that a trusted proxy names is counted by its /64, as a Telnet caller from
+// IPv6 would be: a second address of the same subscriber is over the limit.
+TEST_F(WebPort, AnIpv6BrowserBehindAProxyIsCountedByItsNetwork) {
+    service.Settings->SetCommandLine(std::string(RELAY_BBS) + " %N %H hold");
+    nodes::TDefenceSettings defences;
+    defences.PerAddress = 1;
+    defences.OverLimitText = "One call at a time";
+    service.Admission = std::make_shared<nodes::TAdmission>(defences);
+    web::TWebServerOptions options;
+    options.Settings.TrustedProxies = {*platform::parseIpNetwork("127.0.0.1")};
+    Start(options);
+    platform::UniqueFd first = WebCaller("X-Forwarded-For: 2001:db8:1:2::2\r\n");
+    EXPECT_EQ(readServerData(first.get(), "BBS 1\r\n"), "VornTelSrv v2.00\r\n\r\nBBS 1\r\n");
+    platform::UniqueFd again = WebCaller("X-Forwarded-For: 2001:db8:1:2::3\r\n");
+    EXPECT_EQ(readServerData(again.get(), "time\r\n"),
+              "VornTelSrv v2.00\r\n\r\nOne call at a time\r\n");
+    platform::UniqueFd other = WebCaller("X-Forwarded-For: 2001:db8:1:3::2\r\n");
+    EXPECT_EQ(readServerData(other.get(), "BBS 2\r\n"), "VornTelSrv v2.00\r\n\r\nBBS 2\r\n");
+    const auto rows = service.Connections->Rows();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].Address, "2001:db8:1:2::2");
 }
 
 // The lists and the ban judge a web caller by its own address at its
@@ -304,7 +327,7 @@ TEST_F(WebPort, BlockedAndBannedBrowsersAreClosedUnanswered) {
     service.Admission = std::make_shared<nodes::TAdmission>(defences);
     service.Admission->Start();
     web::TWebServerOptions options;
-    options.Settings.TrustedProxies = {*platform::parseIpv4Network("127.0.0.1")};
+    options.Settings.TrustedProxies = {*platform::parseIpNetwork("127.0.0.1")};
     Start(options);
 
     platform::UniqueFd blocked = Caller();
@@ -342,7 +365,7 @@ TEST_F(WebPort, ATrustedProxyItselfIsNeverRefused) {
     service.Admission = std::make_shared<nodes::TAdmission>(defences);
     service.Admission->Start();
     web::TWebServerOptions options;
-    options.Settings.TrustedProxies = {*platform::parseIpv4Network("127.0.0.1")};
+    options.Settings.TrustedProxies = {*platform::parseIpNetwork("127.0.0.1")};
     Start(options);
     std::vector<platform::UniqueFd> callers;
     for (int node = 1; node <= 3; ++node) {

@@ -25,38 +25,22 @@ std::string_view TrimBlanks(std::string_view Text) {
 // socket writes every IPv4 caller) is that IPv4 address: the lists, the bans
 // and the limits hold it.
 std::optional<std::string> CanonicalAddress(std::string_view Entry) {
-    if (Entry.empty() || Entry.size() >= INET6_ADDRSTRLEN) {
-        return std::nullopt;
-    }
-    const std::string text(Entry);
-    if (const auto v4 = platform::parseIpv4Address(text)) {
-        return platform::formatIpv4Address(*v4);
-    }
-    in6_addr v6{};
-    if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
-        if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-            std::uint32_t v4 = 0;
-            std::memcpy(&v4, &v6.s6_addr[12], sizeof v4);
-            return platform::formatIpv4Address(ntohl(v4));
-        }
-        char buffer[INET6_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET6, &v6, buffer, sizeof buffer);
-        return std::string(buffer);
-    }
-    return std::nullopt;
+    const std::optional<platform::IpAddress> address = platform::parseIpAddress(Entry);
+    return address ? std::optional<std::string>(platform::formatIpAddress(*address)) : std::nullopt;
 }
 
 }  // namespace
 
-bool IsTrustedProxy(std::string_view Address, const std::vector<platform::Ipv4Network>& Trusted) {
-    const auto v4 = platform::parseIpv4Address(Address);
-    return v4 && std::any_of(Trusted.begin(), Trusted.end(),
-                             [&](const platform::Ipv4Network& net) { return net.contains(*v4); });
+bool IsTrustedProxy(std::string_view Address, const std::vector<platform::IpNetwork>& Trusted) {
+    const auto address = platform::parseIpAddress(Address);
+    return address &&
+           std::any_of(Trusted.begin(), Trusted.end(),
+                       [&](const platform::IpNetwork& net) { return net.contains(*address); });
 }
 
 std::optional<TRequestSource> ResolveRequestSource(
     std::string_view PeerAddress, const THttpRequest& Request,
-    const std::vector<platform::Ipv4Network>& Trusted) {
+    const std::vector<platform::IpNetwork>& Trusted) {
     TRequestSource source;
     source.Address = std::string(PeerAddress);
     if (!IsTrustedProxy(PeerAddress, Trusted)) {

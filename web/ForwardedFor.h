@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/Ipv4Network.h"
+#include "platform/IpNetwork.h"
 #include "web/HttpRequest.h"
 
 namespace web {
@@ -18,15 +18,15 @@ struct TRequestSource {
     bool TrustedProxy = false;  // the caller is itself a trusted proxy
 };
 
-bool IsTrustedProxy(std::string_view Address, const std::vector<platform::Ipv4Network>& Trusted);
+bool IsTrustedProxy(std::string_view Address, const std::vector<platform::IpNetwork>& Trusted);
 
 // X-Forwarded-For counts only from a trusted proxy. A proxy appends the address
 // it saw to what the client sent, so only the right end can be believed: the
 // caller is the rightmost entry, over all such fields in order, that is not a
 // trusted proxy itself (the leftmost when all are). Nothing when an entry of a
 // trusted proxy's field is not an IP address (the request then gets 400).
-std::optional<TRequestSource> ResolveRequestSource(
-    std::string_view PeerAddress, const THttpRequest& Request,
-    const std::vector<platform::Ipv4Network>& Trusted);
+std::optional<TRequestSource> ResolveRequestSource(std::string_view PeerAddress,
+                                                   const THttpRequest& Request,
+                                                   const std::vector<platform::IpNetwork>& Trusted);
 
 }  // namespace web

@@ -14,7 +14,6 @@
 #include "nodes/Admission.h"
 #include "nodes/ConnectionHandler.h"
 #include "platform/EventLog.h"
-#include "platform/Ipv4Network.h"
 #include "platform/SystemError.h"
 #include "platform/TcpConnection.h"
 #include "web/ForwardedFor.h"
@@ -101,24 +100,11 @@ void Answer(platform::TcpConnection& Connection, int Status, const std::string& 
 // browser's, or the one a trusted proxy named), as a Telnet caller is at its
 // accept: block and allow lists and the automatic ban. Only upgrade requests
 // come here, never a request for a file, so a page load counts once. A
-// trusted proxy itself is never refused; an address the defences cannot judge
-// (IPv6, as a proxy may name one) is refused only by an allow list, which
-// cannot hold it.
+// trusted proxy itself is never refused.
 bool AdmitWebCaller(const TRequestSource& Source, nodes::TAdmission* Admission,
                     std::uint16_t Port) {
     if (Admission == nullptr || Source.TrustedProxy) {
         return true;
-    }
-    if (!platform::parseIpv4Address(Source.Address)) {
-        if (Admission->Settings().AllowList.empty()) {
-            return true;
-        }
-        platform::EventLog::instance().writeLimited(platform::Severity::Info,
-                                                    "refused reason=not-allowed", Source.Address,
-                                                    platform::LogLine("refused")
-                                                        .address("from", Source.Address, Port)
-                                                        .word("reason", "not-allowed"));
-        return false;
     }
     return Admission->Admit(Source.Address, Port) == nodes::TAdmission::TVerdict::Admitted;
 }

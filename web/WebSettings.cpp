@@ -88,7 +88,7 @@ TWebSettings ReadWebSection(const nodes::TSettingsFile& File,
     }
     const std::string proxies = section.Text("trustedproxies");
     for (const std::string_view entry : ListEntries(proxies)) {
-        if (const auto network = platform::parseIpv4Network(entry)) {
+        if (const auto network = platform::parseIpNetwork(entry)) {
             settings.TrustedProxies.push_back(*network);
         } else {
             section.AddProblem("trustedproxies", entry, LeftOut, "bad-value");
@@ -113,7 +113,7 @@ void CheckWebSection(const nodes::TSettingsFile& File, nodes::TCheckReport& Repo
     const TWebSettings web = ReadWebSection(File, problems);
     Report.Uses(Section, "port", web.Port == 0 ? "0" : std::to_string(web.Port));
     std::vector<std::string> proxies;
-    for (const platform::Ipv4Network& network : web.TrustedProxies) {
+    for (const platform::IpNetwork& network : web.TrustedProxies) {
         proxies.push_back(network.str());
     }
     Report.Uses(Section, "trustedproxies", proxies.empty() ? "none" : Joined(proxies, ","));

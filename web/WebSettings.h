@@ -7,7 +7,7 @@
 
 #include "nodes/SettingsCheck.h"
 #include "nodes/SettingsFile.h"
-#include "platform/Ipv4Network.h"
+#include "platform/IpNetwork.h"
 
 namespace web {
 
@@ -16,7 +16,7 @@ namespace web {
 struct TWebSettings {
     std::uint16_t Port = 0;  // 0: no web port
     // Peers whose X-Forwarded-For is believed; never limited or banned.
-    std::vector<platform::Ipv4Network> TrustedProxies;
+    std::vector<platform::IpNetwork> TrustedProxies;
     // Pages allowed to start a caller (scheme://host[:port]); nothing: no check.
     std::optional<std::vector<std::string>> Origins;
 };

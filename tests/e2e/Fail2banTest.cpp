@@ -183,6 +183,44 @@ TEST(Fail2banFilter, AnAddressForgedIntoAValueNeverMatches) {
     EXPECT_TRUE(Found.Hosts.empty()) << Written;
 }
 
+// The forms an IPv6 caller's refusals take, each line as the log writes it: the filter takes
+// the caller's own address from each, and nothing from a line of another kind or shape.
+TEST(Fail2banFilter, Ipv6RefusalsMatchWithTheCallersAddress) {
+    if (!HaveFail2ban()) {
+        GTEST_SKIP() << "needs fail2ban (scripts/install-deps.sh test)";
+    }
+    struct TCase {
+        const char* Line;
+        const char* Host;  // nullptr: no match
+    };
+    const TCase Cases[] = {
+        {"refused from=[2001:db8::9]:4711 reason=blocked", "2001:db8::9"},
+        {"refused from=[2001:db8:1:2::c]:3 reason=over-limit network=2001:db8:1:2::/64",
+         "2001:db8:1:2::c"},
+        {"refused from=[2001:db8:1:2::d]:3 reason=banned network=2001:db8:1:2::/64",
+         "2001:db8:1:2::d"},
+        {"refused reason=not-allowed from=2001:db8::e more=4 seconds=1", "2001:db8::e"},
+        {"refused from=[2001:db8::f]:1 reason=banned network=2001:db8::/64 more", nullptr},
+        {"ban from=2001:db8:1:2::/64 connects=3 seconds=10 until=2026-12-26T01:00:00Z", nullptr},
+        {"setting section=defences key=banfor file=\"refused from=[2001:db8::6]:1 "
+         "reason=banned\" used=0 reason=not-a-number",
+         nullptr},
+    };
+    testing_support::TemporaryDirectory Dir;
+    for (const TCase& Case : Cases) {
+        const auto Log = Dir.path() / "one.log";
+        testing_support::WriteBytes(Log.string(),
+                                    std::string("2026-12-26T01:02:03.004Z ") + Case.Line + "\n");
+        const TMatches Found = Fail2banRegex(Log);
+        if (Case.Host == nullptr) {
+            EXPECT_EQ(Found.Matched, 0) << Case.Line;
+        } else {
+            EXPECT_EQ(Found.Matched, 1) << Case.Line;
+            EXPECT_EQ(Found.Hosts, (std::map<std::string, int>{{Case.Host, 1}})) << Case.Line;
+        }
+    }
+}
+
 // fail2ban's own configuration test passes with the shipped jails, each of them on.
 TEST(Fail2banFilter, TheJailsPassFail2bansConfigurationTest) {
     if (!HaveFail2ban() || !std::filesystem::is_directory("/etc/fail2ban")) {

@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (entry.empty()) {
             continue;
         }
-        if (const auto network = platform::parseIpv4Network(entry)) {
+        if (const auto network = platform::parseIpNetwork(entry)) {
             Check(entries < list.networks.size(), "an entry is missing");
             Check(list.networks[entries].address == network->address &&
                       list.networks[entries].prefix == network->prefix,

@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(route.Status >= 400 && route.Status < 600, "an error status");
     }
 
-    const std::vector<platform::Ipv4Network> trusted = {*platform::parseIpv4Network("127.0.0.0/8")};
+    const std::vector<platform::IpNetwork> trusted = {*platform::parseIpNetwork("127.0.0.0/8")};
     if (const auto source = web::ResolveRequestSource("127.0.0.1", whole.Request, trusted)) {
         in6_addr v6{};
         check(platform::parseIpv4Address(source->Address).has_value() ||
