@@ -37,9 +37,27 @@ TCommandOptions ParseCommandOptions(int argc, const char* const* argv) {
     bool check = false;
     bool help = false;
     bool version = false;
+    std::string settingsFile;
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
-        if (argument == "--check") {
+        if (argument == "--settings" || argument.starts_with("--settings=")) {
+            std::string_view value;
+            if (argument == "--settings") {
+                if (++i >= argc) {
+                    return {TCommandAction::Refuse, "option \"--settings\" needs a file", {}};
+                }
+                value = argv[i];
+            } else {
+                value = argument.substr(std::string_view("--settings=").size());
+            }
+            if (value.empty()) {
+                return {TCommandAction::Refuse, "option \"--settings\" needs a file", {}};
+            }
+            if (!settingsFile.empty()) {
+                return {TCommandAction::Refuse, "option \"--settings\" given twice", {}};
+            }
+            settingsFile = value;
+        } else if (argument == "--check") {
             check = true;
         } else if (argument == "--help" || argument == "-h") {
             help = true;
@@ -49,26 +67,28 @@ TCommandOptions ParseCommandOptions(int argc, const char* const* argv) {
         } else if (Listed(QtOptionsWithValue, qt)) {
             if (++i >= argc) {
                 return {TCommandAction::Refuse,
-                        "option " + platform::quotedLogText(argument) + " needs a value"};
+                        "option " + platform::quotedLogText(argument) + " needs a value",
+                        {}};
             }
         } else {
             return {TCommandAction::Refuse,
                     (argument.size() > 1 && argument[0] == '-' ? "unknown option "
                                                                : "unexpected argument ") +
-                        platform::quotedLogText(argument)};
+                        platform::quotedLogText(argument),
+                    {}};
         }
     }
     if (help) {
-        return {TCommandAction::Help, {}};
+        return {TCommandAction::Help, {}, settingsFile};
     }
     if (version) {
-        return {TCommandAction::Version, {}};
+        return {TCommandAction::Version, {}, settingsFile};
     }
-    return {check ? TCommandAction::Check : TCommandAction::Serve, {}};
+    return {check ? TCommandAction::Check : TCommandAction::Serve, {}, settingsFile};
 }
 
 std::string HelpText(const std::string& settingsPath) {
-    return "Usage: VornTelSrv [--check | --help | --version]\n"
+    return "Usage: VornTelSrv [--settings FILE] [--check | --help | --version]\n"
            "\n"
            "A Telnet node server for multi-node BBS software: it greets every caller,\n"
            "gives it a free node and starts one BBS process for it, as its settings say.\n"
@@ -78,6 +98,10 @@ std::string HelpText(const std::string& settingsPath) {
            "             would use and every problem, then exit: 0 when a start would\n"
            "             serve callers, 1 when it would not, 3 when only the port is\n"
            "             in use now (a running server holds it); never writes the file\n"
+           "  --settings FILE\n"
+           "             read and write this settings file instead of the one beside\n"
+           "             the program, so that one install can run separate boards\n"
+           "             (each its own port and BBS: two servers must not share a BBS)\n"
            "  --help     print this help and exit\n"
            "  --version  print the version and exit\n"
            "\n"

@@ -5,6 +5,7 @@
 
 #include <QComboBox>
 #include <exception>
+#include <filesystem>
 
 #include "controls/VornNumberEdit.h"
 #include "controls/VornTextEdit.h"
@@ -33,7 +34,21 @@ std::string SettingsFilePathFor(const std::string& programPath) {
     return programPath.substr(0, dot) + ".INI";
 }
 
+namespace {
+// Set once by main, before any thread starts.
+std::string ChosenSettingsFile;
+}  // namespace
+
+void UseSettingsFile(const std::string& Path) {
+    ChosenSettingsFile = Path.empty() || Path.front() == '/'
+                             ? Path
+                             : std::filesystem::absolute(Path).lexically_normal().string();
+}
+
 std::string SettingsFilePath() {
+    if (!ChosenSettingsFile.empty()) {
+        return ChosenSettingsFile;
+    }
     std::string program(PATH_MAX, '\0');
     ssize_t length = ::readlink("/proc/self/exe", program.data(), program.size());
     if (length < 0) {

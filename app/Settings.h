@@ -23,9 +23,13 @@ struct TSettingsControls {
 
 // The program file's path with its extension replaced by, or extended with, ".INI".
 std::string SettingsFilePathFor(const std::string& programPath);
-// The settings file of the running program, beside its program file whatever the
-// current directory is. Throws std::system_error if the program file cannot be named.
+// The settings file of the running program: the one --settings named (see
+// UseSettingsFile), else the one beside its program file whatever the current
+// directory is. Throws std::system_error if the program file cannot be named.
 std::string SettingsFilePath();
+// Makes Path (relative to the current directory, as given on the command line) the
+// settings file of the running program, once, before anything reads it.
+void UseSettingsFile(const std::string& Path);
 
 // What a load found besides the values it put into the controls.
 struct TSettingsLoad {

@@ -43,7 +43,15 @@ std::vector<char*> withPlatformChoice(int argc, char** argv) {
     static char platformOption[] = "-platform";
     static char displayed[] = "xcb;offscreen";
     static char headless[] = "offscreen";
-    std::vector<char*> args(argv, argv + argc);
+    // Our own options stay ours: Qt sees only its own.
+    std::vector<char*> args{argv[0]};
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--settings") == 0) {
+            ++i;
+        } else if (std::strncmp(argv[i], "--settings=", 11) != 0) {
+            args.push_back(argv[i]);
+        }
+    }
     bool chosen = std::getenv("QT_QPA_PLATFORM") != nullptr;
     for (int i = 1; i < argc; ++i) {
         chosen = chosen || std::strcmp(argv[i], "-platform") == 0 ||
@@ -142,9 +150,13 @@ int serve(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     platform::prepareProcess();
+    const TCommandOptions options = ParseCommandOptions(argc, argv);
+    if (!options.SettingsFile.empty()) {
+        UseSettingsFile(options.SettingsFile);
+    }
     // --check, --help and --version never start Qt, and --check never writes
     // the settings file.
-    if (const std::optional<int> answered = answerOptions(ParseCommandOptions(argc, argv))) {
+    if (const std::optional<int> answered = answerOptions(options)) {
         return *answered;
     }
     // Before anything starts a thread (the event log's writer, Qt, the

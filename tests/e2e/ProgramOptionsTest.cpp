@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport.h"
 #include "e2e/ServerProcess.h"
 
 using testing_support::ServerProcess;
@@ -329,7 +330,31 @@ TEST_P(ProgramOption, AnswersWithoutStartingTheServer) {
 INSTANTIATE_TEST_SUITE_P(
     Options, ProgramOption,
     testing::Values(
-        OptionCase{"Help", {"--help"}, 0, "Usage: VornTelSrv [--check | --help | --version]\n", ""},
+        OptionCase{"Help",
+                   {"--help"},
+                   0,
+                   "Usage: VornTelSrv [--settings FILE] [--check | --help | --version]\n",
+                   ""},
+        OptionCase{"HelpNamesTheChosenSettingsFile",
+                   {"--settings=/srv/boards/second.INI", "--help"},
+                   0,
+                   "Usage: VornTelSrv",
+                   ""},
+        OptionCase{"SettingsWithoutItsFile",
+                   {"--settings"},
+                   2,
+                   "",
+                   "VornTelSrv: option \"--settings\" needs a file\n"},
+        OptionCase{"SettingsEmpty",
+                   {"--settings=", "--check"},
+                   2,
+                   "",
+                   "VornTelSrv: option \"--settings\" needs a file\n"},
+        OptionCase{"SettingsTwice",
+                   {"--settings", "a.INI", "--settings", "b.INI"},
+                   2,
+                   "",
+                   "VornTelSrv: option \"--settings\" given twice\n"},
         OptionCase{"HelpWinsOverCheck", {"--check", "--help"}, 0, "Usage: VornTelSrv", ""},
         OptionCase{"Version", {"--version"}, 0, "VornTelSrv v2.00\n", ""},
         OptionCase{"UnknownOption",
@@ -351,5 +376,26 @@ INSTANTIATE_TEST_SUITE_P(
                    "settings-file path=",
                    ""}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+// --check and --help speak of the file --settings names; the one beside the program is untouched.
+TEST(SettingsOption, CheckAndHelpUseTheNamedFile) {
+    ServerProcess server(VORNTELSRV);
+    server.writeSettings("[config]\r\nport=0\r\n");
+    const auto board = server.dir() / "board.INI";
+    testing_support::WriteBytes(board.string(), "[config]\r\nport=4711\r\n");
+    ASSERT_TRUE(server.run({"--check", "--settings", board.string()}).has_value());
+    const std::string out = server.standardOutput();
+    EXPECT_NE(out.find("settings-file path=\"" + board.string() + "\" state=read\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("value section=config key=port used=4711\n"), std::string::npos) << out;
+    ServerProcess help(VORNTELSRV);
+    ASSERT_EQ(help.run({"--settings=" + board.string(), "--help"}), 0);
+    EXPECT_NE(help.standardOutput().find("Settings file: " + board.string() + "\n"),
+              std::string::npos)
+        << help.standardOutput();
+    EXPECT_EQ(server.settings(), "[config]\r\nport=0\r\n");
+    EXPECT_EQ(testing_support::readFile(board), "[config]\r\nport=4711\r\n");
+}
 
 }  // namespace

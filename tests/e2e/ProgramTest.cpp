@@ -14,6 +14,7 @@
 
 #include "Callers.h"
 #include "LoopbackPair.h"
+#include "TestSupport.h"
 #include "e2e/LogLines.h"
 #include "e2e/ServerProcess.h"
 
@@ -47,6 +48,34 @@ TEST(Program, GreetsTheCallerAndRunsItsBbs) {
 
 // Without standard streams, the server's own descriptors must not take their
 // numbers: its messages would then go into its signal pipe or to a caller.
+// One install, a board of its own: --settings names the file that the start reads and the close
+// writes, and the file beside the program is neither read nor written.
+TEST(Program, ASettingsFileGivenByNameIsTheOneReadAndSaved) {
+    ServerProcess server(VORNTELSRV);
+    const auto port = testing_support::freePort();
+    server.writeSettings("[config]\r\nport=1\r\n");
+    const auto board = server.dir() / "second board.INI";
+    testing_support::WriteBytes(
+        board.string(), ServerProcess::settingsText(port, 3, 2, server.dir().string(), relay()) +
+                            "[other]\r\nkept=1\r\n");
+    ASSERT_TRUE(server.startListening(port, false, {"--settings", board.string()}))
+        << server.standardError();
+    auto caller = testing_support::connectCaller(port);
+    testing_support::sendAll(caller.get(), "\r\n");
+    EXPECT_EQ(testing_support::readExactly(caller.get(), Greeting.size() + 7),
+              Greeting + "BBS 1\r\n");
+    server.signal(SIGTERM);
+    ASSERT_TRUE(server.exited(10s));
+    EXPECT_EQ(server.exitCode(), 0);
+    const std::string log = server.standardError();
+    EXPECT_NE(log.find("settings=\"" + board.string() + "\""), std::string::npos) << log;
+    EXPECT_NE(log.find("settings-saved path=\"" + board.string() + "\""), std::string::npos) << log;
+    EXPECT_EQ(server.settings(), "[config]\r\nport=1\r\n");
+    const std::string saved = testing_support::readFile(board);
+    EXPECT_NE(saved.find("port=" + std::to_string(port) + "\r\n"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("[other]\r\nkept=1\r\n"), std::string::npos) << saved;
+}
+
 TEST(Program, StartedWithoutStandardStreamsServesAndClosesNormally) {
     ServerProcess server(VORNTELSRV);
     const auto port = testing_support::freePort();

@@ -266,8 +266,9 @@ public:
     }
 
     // Starts and waits until the server listens on the port; false if it never does.
-    bool startListening(std::uint16_t port, bool closedStreams = false) {
-        start(closedStreams);
+    bool startListening(std::uint16_t port, bool closedStreams = false,
+                        const std::vector<std::string>& arguments = {}) {
+        start(closedStreams, arguments);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
         while (std::chrono::steady_clock::now() < deadline) {
             if (listensOn(pid_, port)) {
