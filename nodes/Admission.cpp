@@ -3,20 +3,12 @@
 #include <ctime>
 
 #include "nodes/AdmissionUpkeep.h"
+#include "nodes/NodeEvents.h"
 #include "platform/EventLog.h"
 #include "platform/Ipv4Network.h"
 
 namespace nodes {
 namespace {
-
-void LogRefused(const std::string& Ip, std::uint16_t Port, const char* Reason) {
-    platform::EventLog& Log = platform::EventLog::instance();
-    if (!Log.enabled(platform::Severity::Info)) {
-        return;
-    }
-    Log.writeLimited(platform::Severity::Info, std::string("refused reason=") + Reason, Ip,
-                     platform::LogLine("refused").address("from", Ip, Port).word("reason", Reason));
-}
 
 // The wall-clock time of a steady-clock moment, in the log's form.
 std::string UtcText(std::chrono::steady_clock::time_point When,
@@ -96,10 +88,10 @@ TAdmission::TVerdict TAdmission::Admit(std::string_view Ip, std::uint16_t Port) 
     if (FLists) {
         switch (FLists->Check(*Address)) {
             case TAccessLists::TAnswer::Blocked:
-                LogRefused(Peer, Port, "blocked");
+                LogRefused({Peer, Port}, "blocked");
                 return TVerdict::Blocked;
             case TAccessLists::TAnswer::NotAllowed:
-                LogRefused(Peer, Port, "not-allowed");
+                LogRefused({Peer, Port}, "not-allowed");
                 return TVerdict::NotAllowed;
             case TAccessLists::TAnswer::Admitted:
                 break;
@@ -125,7 +117,7 @@ TAdmission::TVerdict TAdmission::Admit(std::string_view Ip, std::uint16_t Port) 
     if (Connect.Answer == TBanTable::TAnswer::Admitted) {
         return TVerdict::Admitted;
     }
-    LogRefused(Peer, Port, "banned");
+    LogRefused({Peer, Port}, "banned");
     return TVerdict::Banned;
 }
 
@@ -137,7 +129,7 @@ std::optional<TAdmission::TOnlineHold> TAdmission::HoldOnline(std::string_view I
     }
     std::optional<TOnlineHold> Hold = FCounts->TryHold(*Address);
     if (!Hold) {
-        LogRefused(platform::formatIpv4Address(*Address), Port, "over-limit");
+        LogRefused({platform::formatIpv4Address(*Address), Port}, "over-limit");
     }
     return Hold;
 }

@@ -42,7 +42,7 @@ protected:
         // As the program stops: every BBS still running is ended.
         nodes::ApplicationTerminating = true;
         if (server) {
-            server->SetActive(false);
+            EXPECT_NO_THROW(server->Close());
         }
         nodes::ApplicationTerminating = false;
     }
@@ -50,8 +50,8 @@ protected:
     void Start(web::TWebServerOptions options = {}) {
         options.GreetingLines = {"VornTelSrv v2.00", ""};
         options.Files = Files;
-        server = std::make_unique<web::TWebServer>(std::move(options), service);
-        ASSERT_TRUE(server->SetActive(true));
+        server = std::make_unique<web::TWebServer>(std::move(options));
+        ASSERT_NO_THROW(server->Open(service));
         port = server->ListeningPort();
     }
 
@@ -360,7 +360,7 @@ TEST_F(WebPort, AStopEndsEveryWebCallerAndItsBbs) {
     EXPECT_EQ(readServerData(caller.get(), "BBS 1\r\n"), "VornTelSrv v2.00\r\n\r\nBBS 1\r\n");
     const auto stopped = std::chrono::steady_clock::now();
     nodes::ApplicationTerminating = true;
-    EXPECT_TRUE(server->SetActive(false));
+    EXPECT_NO_THROW(server->Close());
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2s);
     EXPECT_TRUE(testing_support::streamEnds(caller.get(), 2000));
     EXPECT_EQ(service.FreeNodes->Count(), 3);
