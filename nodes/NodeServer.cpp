@@ -72,7 +72,7 @@ std::optional<TPortFailure> TNodeServer::Start() {
         others.push_back({port->Transport(), port->ListeningPort()});
     }
     FServing = true;
-    LogListening(FTelnet.DefaultPort(), FNodeCount, FShared.Settings->Read().VisibilityIndex,
+    LogListening(FTelnet.ListeningPort(), FNodeCount, FShared.Settings->Read().VisibilityIndex,
                  others);
     return std::nullopt;
 }
