@@ -159,6 +159,36 @@ TEST(ServerLog, BusyCallersAreLoggedAndAStormOfThemIsSummarised) {
     EXPECT_LT(lines, Refused) << "the storm was written line by line";
 }
 
+// A close right after a storm of refusals: what the storm still had to sum up
+// is written before the stop's last line, never after it.
+TEST(ServerLog, TheStopsLastLineFollowsTheSummaryOfAStormJustBeforeIt) {
+    ServerProcess server(VORNTELSRV);
+    const auto port = testing_support::freePort();
+    server.writeSettings(
+        ServerProcess::settingsText(port, 1, 2, server.dir().string(), relay(" hold")));
+    ASSERT_TRUE(server.startListening(port)) << server.standardError();
+    auto holder = testing_support::connectCaller(port);
+    testing_support::sendAll(holder.get(), "\r\n");
+    ASSERT_EQ(testing_support::readExactly(holder.get(), Greeting.size() + 7),
+              Greeting + "BBS 1\r\n");
+    for (int i = 0; i < 4; ++i) {
+        auto caller = testing_support::connectCaller(port);
+        ASSERT_EQ(testing_support::readUntilEnd(caller.get()), Greeting + "BUSY\r\n");
+    }
+    server.signal(SIGTERM);
+    ASSERT_TRUE(server.exited(10s));
+    EXPECT_EQ(server.exitCode(), 0);
+
+    const auto events = logEvents(server.standardError());
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(
+        std::regex_match(events.back(), std::regex(R"(stopped seconds=\d+\.\d{3} killed=[01])")))
+        << server.standardError();
+    const int summary =
+        indexOf(events, std::regex(R"(^busy reason=nodes from=127\.0\.0\.1 more=\d+ seconds=1$)"));
+    EXPECT_GE(summary, 0) << server.standardError();
+}
+
 // A start that fails is said in words, with what the sysop needs to mend it.
 // In commands, working directories and patterns, $DIR stands for the
 // server's directory and $RELAY for a program that works.
