@@ -107,6 +107,6 @@ private:
     std::string FSettingsNotRead;  // why not, in words
     std::string FStopReason = "window";
     nodes::TDefenceSettings FDefences;  // as the settings file had them at start
-    web::TWebSettings FWebSettings;     // read with the rest at start-up
     TConnectionsModel* FConnectionsModel = nullptr;
+    web::TWebSettings FWebSettings;  // read with the rest at start-up
 };

@@ -22,12 +22,23 @@ platform::LogLine& WithTransport(platform::LogLine& Line, const TCallerName& Cal
     return Line;
 }
 
-// The kind that a storm's summary counts: the event and its reason.
-std::string StormKind(std::string_view Event, std::string_view Reason) {
+// A caller's event that a storm repeats: "EVENT from=IP:PORT reason=R" and
+// what Fill adds; per reason and address the first of each second, then a
+// count of the rest ("EVENT reason=R from=IP more=N seconds=1").
+template <typename TFill>
+void LogStormEvent(std::string_view Event, const TCallerName& Caller, std::string_view Reason,
+                   TFill Fill) {
+    platform::EventLog& log = platform::EventLog::instance();
+    if (!log.enabled(platform::Severity::Info)) {
+        return;
+    }
+    platform::LogLine line = CallerLine(Event, Caller);
+    line.word("reason", Reason);
+    Fill(line);
     std::string kind(Event);
     kind += " reason=";
     kind += Reason;
-    return kind;
+    log.writeLimited(platform::Severity::Info, kind, Caller.Address, line);
 }
 
 }  // namespace
@@ -54,30 +65,20 @@ void LogGone(const TCallerName& Caller, std::optional<int> Node, std::string_vie
 }
 
 void LogBusy(const TCallerName& Caller, std::string_view Reason, std::string_view Error) {
-    platform::EventLog& log = platform::EventLog::instance();
-    if (!log.enabled(platform::Severity::Info)) {
-        return;
-    }
-    platform::LogLine line = CallerLine("busy", Caller);
-    line.word("reason", Reason);
-    WithTransport(line, Caller);
-    if (!Error.empty()) {
-        line.text("error", Error);
-    }
-    log.writeLimited(platform::Severity::Info, StormKind("busy", Reason), Caller.Address, line);
+    LogStormEvent("busy", Caller, Reason, [&](platform::LogLine& Line) {
+        WithTransport(Line, Caller);
+        if (!Error.empty()) {
+            Line.text("error", Error);
+        }
+    });
 }
 
 void LogRefused(const TCallerName& Caller, std::string_view Reason, std::string_view Limit) {
-    platform::EventLog& log = platform::EventLog::instance();
-    if (!log.enabled(platform::Severity::Info)) {
-        return;
-    }
-    platform::LogLine line = CallerLine("refused", Caller);
-    line.word("reason", Reason);
-    if (!Limit.empty()) {
-        line.word("limit", Limit);
-    }
-    log.writeLimited(platform::Severity::Info, StormKind("refused", Reason), Caller.Address, line);
+    LogStormEvent("refused", Caller, Reason, [&](platform::LogLine& Line) {
+        if (!Limit.empty()) {
+            Line.word("limit", Limit);
+        }
+    });
 }
 
 void LogAcceptFailed(int Error) {

@@ -111,18 +111,32 @@ TEST(ServerLog, TellsTheStoryOfOneServedCallerInOrder) {
         << events[order[4]];
 }
 
+// Starts a server of one node and holds that node with a caller whose BBS
+// stays; an invalid descriptor when it could not.
+platform::UniqueFd startWithTheOneNodeHeld(ServerProcess& server, std::uint16_t port) {
+    server.writeSettings(
+        ServerProcess::settingsText(port, 1, 2, server.dir().string(), relay(" hold")));
+    if (!server.startListening(port)) {
+        ADD_FAILURE() << server.standardError();
+        return {};
+    }
+    platform::UniqueFd holder = testing_support::connectCaller(port);
+    testing_support::sendAll(holder.get(), "\r\n");
+    const std::string got = testing_support::readExactly(holder.get(), Greeting.size() + 7);
+    if (got != Greeting + "BBS 1\r\n") {
+        ADD_FAILURE() << got << server.standardError();
+        return {};
+    }
+    return holder;
+}
+
 // Refusals from one address in a storm: the first stands with its port, the
 // rest are counted, and nothing is lost from the sum.
 TEST(ServerLog, BusyCallersAreLoggedAndAStormOfThemIsSummarised) {
     ServerProcess server(VORNTELSRV);
     const auto port = testing_support::freePort();
-    server.writeSettings(
-        ServerProcess::settingsText(port, 1, 2, server.dir().string(), relay(" hold")));
-    ASSERT_TRUE(server.startListening(port)) << server.standardError();
-    auto holder = testing_support::connectCaller(port);
-    testing_support::sendAll(holder.get(), "\r\n");
-    ASSERT_EQ(testing_support::readExactly(holder.get(), Greeting.size() + 7),
-              Greeting + "BBS 1\r\n");
+    const platform::UniqueFd holder = startWithTheOneNodeHeld(server, port);
+    ASSERT_TRUE(holder.valid());
 
     constexpr int Refused = 30;
     std::string first;
@@ -164,13 +178,8 @@ TEST(ServerLog, BusyCallersAreLoggedAndAStormOfThemIsSummarised) {
 TEST(ServerLog, TheStopsLastLineFollowsTheSummaryOfAStormJustBeforeIt) {
     ServerProcess server(VORNTELSRV);
     const auto port = testing_support::freePort();
-    server.writeSettings(
-        ServerProcess::settingsText(port, 1, 2, server.dir().string(), relay(" hold")));
-    ASSERT_TRUE(server.startListening(port)) << server.standardError();
-    auto holder = testing_support::connectCaller(port);
-    testing_support::sendAll(holder.get(), "\r\n");
-    ASSERT_EQ(testing_support::readExactly(holder.get(), Greeting.size() + 7),
-              Greeting + "BBS 1\r\n");
+    const platform::UniqueFd holder = startWithTheOneNodeHeld(server, port);
+    ASSERT_TRUE(holder.valid());
     for (int i = 0; i < 4; ++i) {
         auto caller = testing_support::connectCaller(port);
         ASSERT_EQ(testing_support::readUntilEnd(caller.get()), Greeting + "BUSY\r\n");
