@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Callers.h"
+#include "LogCapture.h"
 #include "LoopbackPair.h"
 #include "TestSupport.h"
 #include "WebSocketClient.h"
@@ -183,6 +184,8 @@ TEST_F(WebPort, WithoutDescriptorsForTheRelayACallerGetsBusy) {
     // opens a pipe: with no descriptor left it reports the exception itself.
     GTEST_SKIP() << "the sanitizers need descriptors of their own";
 #endif
+    auto& log = testing_support::LogCapture::instance();
+    const std::size_t mark = log.mark();
     Start();
     platform::UniqueFd caller = Caller();
     ASSERT_TRUE(Eventually([&] { return server->OpenHandshakes() == 1; }));
@@ -204,6 +207,10 @@ TEST_F(WebPort, WithoutDescriptorsForTheRelayACallerGetsBusy) {
     ASSERT_TRUE(close.has_value());
     EXPECT_EQ(close->closeCode(), 1000);
     EXPECT_EQ(service.FreeNodes->Count(), 3);
+    // A Telnet caller's line, with the transport and the cause.
+    EXPECT_TRUE(log.waitForText(mark, "busy from=" + testing_support::localAddressOf(caller.get()) +
+                                          " reason=descriptors transport=web error=\""))
+        << log.since(mark);
 }
 
 TEST_F(WebPort, TheBbsSeesTheEndOfTheStreamWhenTheBrowserGoes) {
