@@ -16,10 +16,9 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QTableView>
-#include <cerrno>
 #include <cstdio>
 #include <memory>
-#include <system_error>
+#include <optional>
 
 #include "app/ConnectionsModel.h"
 #include "app/Settings.h"
@@ -29,9 +28,10 @@
 #include "nodes/BbsProcess.h"
 #include "nodes/CommandLine.h"
 #include "nodes/ConfigSection.h"
-#include "nodes/Terminating.h"
+#include "nodes/NodeEvents.h"
 #include "platform/EventLog.h"
 #include "web/BundledPage.h"
+#include "web/WebServer.h"
 
 namespace {
 
@@ -70,13 +70,13 @@ QLabel* makeLabel(const QString& caption, QWidget* parent, int left, int top) {
 
 }  // namespace
 
-TfrmMain::TfrmMain()
+TfrmMain::TfrmMain(nodes::TNodeServer& Service)
     : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                            Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                            Qt::WindowCloseButtonHint),
-      FreeNodes(std::make_shared<nodes::TNodePool>()),
-      FService{FreeNodes, std::make_shared<nodes::TConnectionList>(),
-               std::make_shared<nodes::TBbsSettings>()} {
+      Srv(Service.Telnet()),
+      FreeNodes(Service.Shared().FreeNodes),
+      FService(Service) {
     setObjectName(QStringLiteral("frmMain"));
     setFont(formFont());
     // A fixed size: window managers that tie maximising to resizing (openbox
@@ -149,7 +149,7 @@ void TfrmMain::createSettingsGroup() {
 void TfrmMain::createConnectionsGroup() {
     GroupBox2 = new QGroupBox(QStringLiteral(" Connections "), this);
     GroupBox2->setGeometry(8, 184, 289, 113);
-    FConnectionsModel = new TConnectionsModel(FService.Connections, this);
+    FConnectionsModel = new TConnectionsModel(FService.Shared().Connections, this);
     lvConnections = new QTableView(GroupBox2);
     lvConnections->setObjectName(QStringLiteral("lvConnections"));
     lvConnections->setGeometry(8, 16, 273, 89);
@@ -195,7 +195,7 @@ void TfrmMain::keepTopRowInPlace() {
 // snapshot at once. The texts go as the edits' bytes: the file's own, byte for
 // byte, until the sysop edits them.
 void TfrmMain::connectSettingsSnapshot() {
-    const auto settings = FService.Settings;
+    const auto settings = FService.Shared().Settings;
     connect(cboVisibility, &QComboBox::currentIndexChanged, this,
             [settings](int index) { settings->SetVisibilityIndex(index); });
     connect(txtCommandLine, &QLineEdit::textChanged, this,
@@ -206,9 +206,10 @@ void TfrmMain::connectSettingsSnapshot() {
 }
 
 void TfrmMain::updateSettingsSnapshot() {
-    FService.Settings->SetVisibilityIndex(cboVisibility->currentIndex());
-    FService.Settings->SetCommandLine(txtCommandLine->Bytes());
-    FService.Settings->SetWorkingDir(txtWorkingDir->Bytes());
+    const auto& settings = FService.Shared().Settings;
+    settings->SetVisibilityIndex(cboVisibility->currentIndex());
+    settings->SetCommandLine(txtCommandLine->Bytes());
+    settings->SetWorkingDir(txtWorkingDir->Bytes());
 }
 
 void TfrmMain::FormCreate() {
@@ -218,99 +219,40 @@ void TfrmMain::FormCreate() {
     LoadSettings();
     LoadDefences();
     FillNodePool();
-    // Bound once the defences are known: each handler holds its own copy of the service.
-    Srv.SetOnExecute(
-        [Service = FService](platform::TcpConnection& AThread) { SrvExecute(AThread, Service); });
+    AddWebPort();
     Srv.SetDefaultPort(static_cast<std::uint16_t>(mnePort->Value()));
-    try {
-        Srv.SetActive(true);
-        FListenerActive = true;
-    } catch (const std::exception& error) {
-        ReportBindFailure(Srv.DefaultPort(), error);
-        return;
+    // The Telnet listener first, then the web port: a port the sysop asked
+    // for and cannot have ends the program, whichever it is.
+    if (const std::optional<nodes::TPortFailure> failure = FService.Start()) {
+        ReportBindFailure(*failure);
     }
-    StartWebPort();
-    if (!FListenerActive) {
-        return;
-    }
-    platform::LogLine listening("listening");
-    listening.number("port", Srv.DefaultPort())
-        .number("nodes", mneMaxConn->Value())
-        .word("visibility", nodes::VisibilityWord(cboVisibility->currentIndex()));
-    if (FWebSrv) {
-        listening.number("web-port", FWebSrv->ListeningPort());
-    }
-    platform::logInfo(listening);
 }
 
 // The web port beside the Telnet port, when [web] gives it one.
-void TfrmMain::StartWebPort() {
+void TfrmMain::AddWebPort() {
     if (FWebSettings.Port == 0) {
         return;
     }
     web::TWebServerOptions options;
     options.Settings = FWebSettings;
-    options.GreetingLines = {VersionText, ""};
+    options.GreetingLines = {Srv.LoginMessage(), ""};
     options.Files = web::BundledPageFiles();
-    auto server = std::make_unique<web::TWebServer>(std::move(options), FService);
-    try {
-        server->SetActive(true);
-        FWebSrv = std::move(server);
-    } catch (const std::exception& error) {
-        // A port the sysop asked for and cannot have ends the program, as the Telnet port's does.
-        FListenerActive = false;
-        ReportBindFailure(FWebSettings.Port, error);
-    }
+    FService.AddPort(std::make_unique<web::TWebServer>(std::move(options)));
 }
 
-void TfrmMain::ReportBindFailure(int Port, const std::exception& Error) {
-    const QString message = QStringLiteral("Could Not Bind To Port %1").arg(Port);
+void TfrmMain::ReportBindFailure(const nodes::TPortFailure& Failure) {
+    const QString message = QStringLiteral("Could Not Bind To Port %1").arg(Failure.Port);
     std::fprintf(stderr, "Error: %s\n", message.toLocal8Bit().constData());
-    LogBindFailure(Port, Error);
+    nodes::LogBindFailed(Failure.Port, Failure.Code, Failure.What);
     // Headless, nobody could answer the box, and it would wait forever.
     if (QGuiApplication::platformName() != QLatin1String("offscreen")) {
         QMessageBox::critical(nullptr, QStringLiteral("Error"), message);
     }
 }
 
-// The cause that the message box leaves out, with the ways round a
-// privileged port.
-void TfrmMain::LogBindFailure(int port, const std::exception& Error) {
-    platform::LogLine line("bind-failed");
-    line.number("port", port);
-    const auto* systemError = dynamic_cast<const std::system_error*>(&Error);
-    if (systemError == nullptr) {
-        platform::logError(line.text("error", Error.what()));
-        return;
-    }
-    const int code = systemError->code().value();
-    line.text("error", systemError->code().message());
-    if ((code == EACCES || code == EPERM) && port < 1024) {
-        line.text("hint",
-                  "ports below 1024 need CAP_NET_BIND_SERVICE: AmbientCapabilities= in the "
-                  "service unit, setcap cap_net_bind_service=+ep on the program, or a lower "
-                  "sysctl net.ipv4.ip_unprivileged_port_start");
-    } else if (code == EADDRINUSE) {
-        line.text("hint", "another program listens on it: ss -ltnp 'sport = :" +
-                              std::to_string(port) + "'");
-    }
-    platform::logError(line);
-}
-
 void TfrmMain::CloseFor(const std::string& Reason) {
     FStopReason = Reason;
     close();
-}
-
-void TfrmMain::LogStop() {
-    if (FStopLogged || !FListenerActive) {
-        return;
-    }
-    FStopLogged = true;
-    FStopStarted = std::chrono::steady_clock::now();
-    platform::logInfo(platform::LogLine("stop")
-                          .word("reason", FStopReason)
-                          .number("online", FService.Connections->RowCount()));
 }
 
 void TfrmMain::paintEvent(QPaintEvent* event) {
@@ -329,46 +271,25 @@ void TfrmMain::FormPaint() {
 
 void TfrmMain::closeEvent(QCloseEvent* event) {
     // Nothing is asked: callers online do not hold up a close.
-    LogStop();
-    nodes::ApplicationTerminating = true;
+    FService.BeginStop(FStopReason);
     event->accept();
     QCoreApplication::quit();
 }
 
 TfrmMain::~TfrmMain() {
-    LogStop();
-    nodes::ApplicationTerminating = true;
-    if (FWebSrv && !FWebSrv->SetActive(false)) {
-        const auto threads = static_cast<long long>(FWebSrv->ActiveConnections());
-        platform::logError(
-            platform::LogLine("stop-timeout").number("threads", threads).word("transport", "web"));
-    }
-    try {
-        Srv.SetActive(false);
-    } catch (const std::exception& error) {
-        // The shutdown goes on; the handlers still running keep the pool and
-        // the list alive by their own references.
-        platform::logError(platform::LogLine("stop-timeout")
-                               .number("threads", static_cast<long long>(Srv.ActiveConnections()))
-                               .text("error", error.what()));
-    }
+    FService.BeginStop(FStopReason);
+    // Srv is stopped, after the web port.
+    FService.ClosePorts();
     FormDestroy();
-    if (FStopLogged) {
-        platform::logInfo(platform::LogLine("stopped")
-                              .seconds("seconds", std::chrono::steady_clock::now() - FStopStarted)
-                              .number("killed", nodes::BbsProcessesKilledByTheStop()));
-    }
+    FService.EndStop();
     delete Tray;
     Tray = nullptr;
 }
 
 void TfrmMain::FormDestroy() {
-    if (FService.Admission) {
-        FService.Admission->Stop();
-    }
     SaveSettings();
     FreeNodes.reset();
-    FService.FreeNodes.reset();
+    FService.FreeNodePool();
 }
 
 void TfrmMain::SrvExecute(platform::TcpConnection& AThread, const nodes::TNodeService& Service) {
@@ -376,11 +297,11 @@ void TfrmMain::SrvExecute(platform::TcpConnection& AThread, const nodes::TNodeSe
 }
 
 void TfrmMain::FillNodePool() {
-    FreeNodes->FillNodePool(mneMaxConn->Value());
+    FService.FillNodePool(mneMaxConn->Value());
 }
 
 int TfrmMain::TakeNode() {
-    return FreeNodes->TakeNode();
+    return FService.TakeNode();
 }
 
 std::string TfrmMain::ExpandCommandLine(const std::string& Template, int SocketHandle, int Node) {
@@ -389,7 +310,7 @@ std::string TfrmMain::ExpandCommandLine(const std::string& Template, int SocketH
 
 nodes::TBbsRun TfrmMain::RunBbs(const std::string& WorkingDir, const std::string& CommandLine,
                                 std::uint16_t ShowCommand, int SocketHandle, int Node) {
-    return nodes::RunBbs(WorkingDir, CommandLine, ShowCommand, SocketHandle, Node);
+    return nodes::RunBbs({WorkingDir, CommandLine, ShowCommand, SocketHandle, Node}).Run;
 }
 
 void TfrmMain::LoadSettings() {
@@ -429,12 +350,7 @@ void TfrmMain::LoadSettings() {
 // Off unless section [defences] turns something on; then the lists are read
 // before the first caller can come.
 void TfrmMain::LoadDefences() {
-    if (!FDefences.On()) {
-        return;
-    }
-    FService.Admission = std::make_shared<nodes::TAdmission>(FDefences);
-    FService.Admission->Start();
-    Srv.SetAdmission(FService.Admission);
+    FService.StartDefences(FDefences);
 }
 
 void TfrmMain::SaveSettings() {

@@ -10,9 +10,9 @@
 #include "nodes/BbsProcess.h"
 #include "nodes/ConnectionHandler.h"
 #include "nodes/DefenceSection.h"
+#include "nodes/NodeServer.h"
 #include "nodes/SettingsFile.h"
 #include "nodes/TelnetServer.h"
-#include "web/WebServer.h"
 #include "web/WebSettings.h"
 
 class QComboBox;
@@ -30,22 +30,25 @@ class TcpConnection;
 }
 
 // The program's one window: the five settings, the live connection list and
-// the tray icon; it owns the listener and the node pool and runs the start-up
-// (in its constructor) and the shutdown (in its destructor) in their order.
+// the tray icon. It shows and edits the node service, which the program owns;
+// its start-up (in its constructor) and shutdown (in its destructor) steps
+// are entries into that service, in their order.
 class TfrmMain : public QWidget {
     Q_OBJECT
 public:
     static constexpr const char* VersionText = "VornTelSrv v2.00";
 
-    TfrmMain();
+    explicit TfrmMain(nodes::TNodeServer& Service);
     ~TfrmMain() override;
 
-    // False when the listener could not be activated: the program then ends
-    // without showing the window.
-    bool ListenerActive() const { return FListenerActive; }
+    // False when a port could not be opened: the program then ends without
+    // showing the window.
+    bool ListenerActive() const { return FService.Serving(); }
     // The settings file this window loads and saves.
     const std::string& SettingsPath() const { return FSettingsPath; }
-    std::shared_ptr<nodes::TConnectionList> Connections() const { return FService.Connections; }
+    std::shared_ptr<nodes::TConnectionList> Connections() const {
+        return FService.Shared().Connections;
+    }
     // A close asked for from outside; Reason names it in the log ("SIGTERM").
     void CloseFor(const std::string& Reason);
 
@@ -64,7 +67,8 @@ public:
     QGroupBox* GroupBox2;
     QTableView* lvConnections;
     TVornSysTray* Tray;
-    nodes::TTelnetServer Srv;
+    // The node service's Telnet listener and node pool, by their form names.
+    nodes::TTelnetServer& Srv;
     std::shared_ptr<nodes::TNodePool> FreeNodes;
 
     // The window's entries into the node service. SrvExecute runs on
@@ -91,25 +95,18 @@ private:
     void connectSettingsSnapshot();
     void updateSettingsSnapshot();
     void FormCreate();
-    void StartWebPort();
+    void AddWebPort();
     void FormPaint();
     void FormDestroy();
-    void ReportBindFailure(int Port, const std::exception& Error);
-    void LogBindFailure(int Port, const std::exception& Error);
-    void LogStop();
+    void ReportBindFailure(const nodes::TPortFailure& Failure);
 
+    nodes::TNodeServer& FService;
     std::string FSettingsPath;
     // Only a file that was read at start, or none, is written at the close.
     bool FSettingsMayBeSaved = false;
     std::string FSettingsNotRead;  // why not, in words
     std::string FStopReason = "window";
-    bool FStopLogged = false;
-    std::chrono::steady_clock::time_point FStopStarted;
-    nodes::TNodeService FService;
     nodes::TDefenceSettings FDefences;  // as the settings file had them at start
     TConnectionsModel* FConnectionsModel = nullptr;
     web::TWebSettings FWebSettings;  // read with the rest at start-up
-    // The web port beside the Telnet port, when [web] port is set.
-    std::unique_ptr<web::TWebServer> FWebSrv;
-    bool FListenerActive = false;
 };

@@ -21,6 +21,7 @@
 #include "app/QtMessageLog.h"
 #include "app/Settings.h"
 #include "nodes/DefenceSection.h"
+#include "nodes/NodeServer.h"
 #include "nodes/SettingsCheck.h"
 #include "platform/ChildGuardian.h"
 #include "platform/EventLog.h"
@@ -127,7 +128,9 @@ int serve(int argc, char** argv) {
     // Close requests from outside run the same shutdown as the close button.
     platform::SignalPipe closeSignals({SIGTERM, SIGINT, SIGHUP});
 
-    TfrmMain frmMain;
+    // The service outlives its window, whose destructor runs the stop.
+    nodes::TNodeServer nodeService;
+    TfrmMain frmMain(nodeService);
     if (!frmMain.ListenerActive()) {
         return 1;  // the bind failure has been reported; the shutdown still runs
     }

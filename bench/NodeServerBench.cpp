@@ -1,16 +1,15 @@
-// The server side of the listener benchmarks: the node service's Telnet server
-// with the real connection handler, a full pool of nodes and the BBS command
-// line given, without the window. Ends on SIGTERM or SIGINT the way the
-// program's shutdown does: terminating flag first, then the stop.
+// The server side of the listener benchmarks: the node service with its
+// Telnet listener, the real connection handler, a full pool of nodes and the
+// BBS command line given, without the window. Ends on SIGTERM or SIGINT the
+// way the program's shutdown does: terminating flag first, then the stop.
 //   NodeServerBench <port> <command-line> [nodes]
 #include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
+#include <optional>
 
-#include "nodes/TelnetServer.h"
-#include "nodes/Terminating.h"
+#include "nodes/NodeServer.h"
 #include "platform/ProcessHygiene.h"
 
 int main(int argc, char** argv) {
@@ -26,18 +25,13 @@ int main(int argc, char** argv) {
     sigaddset(&ending, SIGINT);
     pthread_sigmask(SIG_BLOCK, &ending, nullptr);
 
-    nodes::TNodeService service{std::make_shared<nodes::TNodePool>(),
-                                std::make_shared<nodes::TConnectionList>(),
-                                std::make_shared<nodes::TBbsSettings>()};
-    service.FreeNodes->FillNodePool(argc > 3 ? std::atoi(argv[3]) : nodes::TNodePool::MaxNodes);
-    service.Settings->SetCommandLine(argv[2]);
-    service.Settings->SetVisibilityIndex(2);  // Hidden
-    nodes::TTelnetServer Srv(service);
-    Srv.SetDefaultPort(static_cast<std::uint16_t>(std::atoi(argv[1])));
-    try {
-        Srv.SetActive(true);
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "NodeServerBench: %s\n", error.what());
+    nodes::TNodeServer server;
+    server.FillNodePool(argc > 3 ? std::atoi(argv[3]) : nodes::TNodePool::MaxNodes);
+    server.Shared().Settings->SetCommandLine(argv[2]);
+    server.Shared().Settings->SetVisibilityIndex(2);  // Hidden
+    server.Telnet().SetDefaultPort(static_cast<std::uint16_t>(std::atoi(argv[1])));
+    if (const std::optional<nodes::TPortFailure> failure = server.Start()) {
+        std::fprintf(stderr, "NodeServerBench: %s\n", failure->What.c_str());
         return 1;
     }
     std::printf("listening\n");
@@ -45,11 +39,8 @@ int main(int argc, char** argv) {
 
     int signal = 0;
     sigwait(&ending, &signal);
-    nodes::ApplicationTerminating = true;
-    try {
-        Srv.SetActive(false);
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "NodeServerBench: %s\n", error.what());
-    }
+    server.BeginStop(signal == SIGINT ? "SIGINT" : "SIGTERM");
+    server.ClosePorts();
+    server.EndStop();
     return 0;
 }

@@ -27,7 +27,7 @@ double seconds(Clock::duration d) {
 Clock::duration runBbsLoop(int count, const std::string& program) {
     const auto start = Clock::now();
     for (int i = 0; i < count; ++i) {
-        nodes::RunBbs("", program, nodes::SW_HIDE, -1, 1);
+        nodes::RunBbs({"", program, nodes::SW_HIDE, -1, 1});
     }
     return Clock::now() - start;
 }

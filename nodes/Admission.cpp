@@ -3,31 +3,21 @@
 #include <ctime>
 
 #include "nodes/AdmissionUpkeep.h"
+#include "nodes/NodeEvents.h"
 #include "platform/EventLog.h"
 #include "platform/IpNetwork.h"
 
 namespace nodes {
 namespace {
 
-// Counted is the network an IPv6 caller was counted by, for the limit and the ban; none for an
-// IPv4 caller, or for a refusal by the lists, which judge the address itself.
-void LogRefused(const std::string& Ip, std::uint16_t Port, const char* Reason,
-                const platform::IpNetwork* Counted = nullptr) {
-    platform::EventLog& Log = platform::EventLog::instance();
-    if (!Log.enabled(platform::Severity::Info)) {
-        return;
-    }
-    platform::LogLine Line("refused");
-    Line.address("from", Ip, Port).word("reason", Reason);
-    if (Counted != nullptr && !Counted->isIpv4()) {
-        Line.word("network", Counted->str());
-    }
-    Log.writeLimited(platform::Severity::Info, std::string("refused reason=") + Reason, Ip, Line);
-}
-
 // The words the ban and unban lines use for what is counted: an IPv4 address, an IPv6 network.
 std::string CountedText(const platform::IpNetwork& Counted) {
     return Counted.isIpv4() ? platform::formatIpAddress(Counted.address) : Counted.str();
+}
+
+// A refusal's network= field: the network an IPv6 caller was counted by; none for IPv4.
+std::string CountedNetworkText(const platform::IpNetwork& Counted) {
+    return Counted.isIpv4() ? std::string() : Counted.str();
 }
 
 // The wall-clock time of a steady-clock moment, in the log's form.
@@ -108,10 +98,10 @@ TAdmission::TVerdict TAdmission::Admit(std::string_view Ip, std::uint16_t Port) 
     if (FLists) {
         switch (FLists->Check(*Address)) {
             case TAccessLists::TAnswer::Blocked:
-                LogRefused(Peer, Port, "blocked");
+                LogRefused({Peer, Port}, "blocked");
                 return TVerdict::Blocked;
             case TAccessLists::TAnswer::NotAllowed:
-                LogRefused(Peer, Port, "not-allowed");
+                LogRefused({Peer, Port}, "not-allowed");
                 return TVerdict::NotAllowed;
             case TAccessLists::TAnswer::Admitted:
                 break;
@@ -138,7 +128,7 @@ TAdmission::TVerdict TAdmission::Admit(std::string_view Ip, std::uint16_t Port) 
     if (Connect.Answer == TBanTable::TAnswer::Admitted) {
         return TVerdict::Admitted;
     }
-    LogRefused(Peer, Port, "banned", &Counted);
+    LogRefused({Peer, Port}, "banned", {}, CountedNetworkText(Counted));
     return TVerdict::Banned;
 }
 
@@ -151,7 +141,8 @@ std::optional<TAdmission::TOnlineHold> TAdmission::HoldOnline(std::string_view I
     const platform::IpNetwork Counted = CountedNetwork(*Address);
     std::optional<TOnlineHold> Hold = FCounts->TryHold(Counted.address);
     if (!Hold) {
-        LogRefused(platform::formatIpAddress(*Address), Port, "over-limit", &Counted);
+        LogRefused({platform::formatIpAddress(*Address), Port}, "over-limit", {},
+                   CountedNetworkText(Counted));
     }
     return Hold;
 }

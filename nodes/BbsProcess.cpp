@@ -195,11 +195,17 @@ const char* ShortageReason(TBbsShortage Shortage) {
     return Shortage == TBbsShortage::Descriptors ? "descriptors" : "tasks";
 }
 
-TBbsRun RunBbs(const std::string& WorkingDir, const std::string& CommandLine,
-               std::uint16_t ShowCommand, int SocketHandle, int Node, const TBbsCaller& Caller,
-               const TBbsWait& WaitForEnd, TBbsShortage* Shortage) {
+TBbsResult RunBbs(const TBbsRequest& Request) {
+    const std::string& WorkingDir = Request.WorkingDir;
+    const std::string& CommandLine = Request.CommandLine;
+    const std::uint16_t ShowCommand = Request.ShowCommand;
+    const int SocketHandle = Request.SocketHandle;
+    const int Node = Request.Node;
+    const TBbsCaller& Caller = Request.Caller;
+    const TBbsWait& WaitForEnd = Request.WaitForEnd;
+    const TBbsResult NotStarted{TBbsRun::NotStarted};
     if (ApplicationTerminating.load()) {
-        return TBbsRun::NotStarted;
+        return NotStarted;
     }
     const TStartFailure failure(Node, Caller);
     std::string program;
@@ -207,11 +213,11 @@ TBbsRun RunBbs(const std::string& WorkingDir, const std::string& CommandLine,
         auto words = platform::splitCommandWords(CommandLine);
         if (!words) {
             failure.Write("bad-quotes", failure.Line("bad-quotes").text("command", CommandLine));
-            return TBbsRun::NotStarted;
+            return NotStarted;
         }
         if (words->empty()) {
             failure.Write("empty-command");
-            return TBbsRun::NotStarted;
+            return NotStarted;
         }
         platform::ProgramLookup lookup = platform::lookUpProgram(words->front());
         if (!lookup.path) {
@@ -228,10 +234,10 @@ TBbsRun RunBbs(const std::string& WorkingDir, const std::string& CommandLine,
                 }
                 failure.Write("not-found", line);
             }
-            return TBbsRun::NotStarted;
+            return NotStarted;
         }
         if (failure.UnusableWorkingDir(WorkingDir)) {
-            return TBbsRun::NotStarted;
+            return NotStarted;
         }
         program = *lookup.path;
         platform::SpawnRequest request;
@@ -248,7 +254,7 @@ TBbsRun RunBbs(const std::string& WorkingDir, const std::string& CommandLine,
         std::optional<platform::Console> console =
             OpenConsole(ShowCommand, Node, consoleFailure, consoleRoom);
         if (ApplicationTerminating.load()) {
-            return TBbsRun::NotStarted;
+            return NotStarted;
         }
         if (console) {
             request.terminal = console->terminal();
@@ -278,7 +284,7 @@ TBbsRun RunBbs(const std::string& WorkingDir, const std::string& CommandLine,
         if (console) {
             console->close();
         }
-        return TBbsRun::Ended;
+        return {TBbsRun::Ended};
     } catch (const std::system_error& error) {
         // The machine had no room for the BBS: the caller is busy rather
         // than let go.
@@ -291,25 +297,22 @@ TBbsRun RunBbs(const std::string& WorkingDir, const std::string& CommandLine,
                 line.text("path", program);
             }
             failure.Write("shortage", line.text("error", error.code().message()));
-            if (Shortage != nullptr) {
-                *Shortage = *shortage;
-            }
-            return TBbsRun::Shortage;
+            return {TBbsRun::Shortage, *shortage};
         }
         // The spawn itself failed. A working directory that vanished since
         // its check says so; otherwise it is the exec's own error.
         if (failure.UnusableWorkingDir(WorkingDir)) {
-            return TBbsRun::NotStarted;
+            return NotStarted;
         }
         platform::LogLine line = failure.Line("exec");
         if (!program.empty()) {
             line.text("path", program);
         }
         failure.Write("exec", line.text("error", error.code().message()));
-        return TBbsRun::NotStarted;
+        return NotStarted;
     } catch (const std::exception& error) {
         failure.Write("exec", failure.Line("exec").text("error", error.what()));
-        return TBbsRun::NotStarted;
+        return NotStarted;
     }
 }
 

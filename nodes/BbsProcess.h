@@ -37,25 +37,36 @@ enum class TBbsShortage {
 // "tasks" or "descriptors", as the log gives the reason.
 const char* ShortageReason(TBbsShortage Shortage);
 
+// What a caller's BBS is started with.
+struct TBbsRequest {
+    std::string WorkingDir;   // empty: the server's own
+    std::string CommandLine;  // expanded already
+    std::uint16_t ShowCommand = 0;
+    int SocketHandle = -1;  // the caller's socket, inherited under the same number; -1: none
+    int Node = 0;           // names its console and its log lines
+    TBbsCaller Caller{};
+    // Waits instead of the child's own wait when given (a web caller's relay
+    // works while it waits).
+    TBbsWait WaitForEnd{};
+};
+
+struct TBbsResult {
+    TBbsRun Run = TBbsRun::NotStarted;
+    // What the machine lacked, when Run is Shortage.
+    TBbsShortage Shortage = TBbsShortage::Tasks;
+};
+
 // Starts the BBS process for one caller and blocks until its main thread has
 // ended or the application is terminating; the process is then killed and
-// reaped. Returns at once when it cannot be started (Shortage when the machine
-// had no room for it, and then what it lacked in *Shortage), and starts
-// nothing once the application is terminating. SocketHandle is the caller's
-// socket, which the child inherits under the same number; Node names its
-// console. A console is counted against the task limits while it is open;
-// without room for it the BBS runs hidden.
+// reaped. Returns at once when it cannot be started, and starts nothing once
+// the application is terminating. A console is counted against the task
+// limits while it is open; without room for it the BBS runs hidden.
 //
 // Logs the start (pid, program as found, visibility, and why a console fell
 // back to Hidden), why a start failed (reason in words, what was looked for
 // and where, the system's error text), and the end (exit code or signal, how
 // long it ran).
-//
-// WaitForEnd, when given, waits instead of the child's own wait (a web
-// caller's relay works while it waits).
-TBbsRun RunBbs(const std::string& WorkingDir, const std::string& CommandLine,
-               std::uint16_t ShowCommand, int SocketHandle, int Node, const TBbsCaller& Caller = {},
-               const TBbsWait& WaitForEnd = {}, TBbsShortage* Shortage = nullptr);
+TBbsResult RunBbs(const TBbsRequest& Request);
 
 // BBS processes that still ran when the application began terminating, and
 // were killed for it; for the stop's log line.

@@ -11,8 +11,8 @@
 #include "nodes/BbsProcess.h"
 #include "nodes/CallerStream.h"
 #include "nodes/CommandLine.h"
+#include "nodes/NodeEvents.h"
 #include "nodes/Terminating.h"
-#include "platform/EventLog.h"
 #include "platform/TcpConnection.h"
 
 namespace nodes {
@@ -56,18 +56,9 @@ void RefuseWithLine(TCallerStream& Caller, std::string_view Line) {
     Caller.Disconnect();
 }
 
-platform::LogLine CallerLine(const char* Event, const platform::SocketBinding& Binding) {
-    platform::LogLine line(Event);
-    line.address("from", Binding.peerAddress, Binding.peerPort);
-    return line;
-}
-
-// transport=web for a caller that is not a Telnet one.
-platform::LogLine& WithTransport(platform::LogLine& Line, const TCallerStream& Caller) {
-    if (Caller.Transport() != "telnet") {
-        Line.word("transport", Caller.Transport());
-    }
-    return Line;
+TCallerName NameOf(const TCallerStream& Caller) {
+    const platform::SocketBinding& Binding = Caller.Binding();
+    return {Binding.peerAddress, Binding.peerPort, Caller.Transport()};
 }
 
 }  // namespace
@@ -98,22 +89,14 @@ void SrvExecute(TCallerStream& Caller, const TNodeService& Service) {
 
     const int Node = Service.FreeNodes->TakeNode();
     if (Node == -1) {
-        // A storm of refusals is summarised per address; the first of each
-        // second still names it.
-        platform::LogLine busy = CallerLine("busy", Binding);
-        busy.word("reason", "nodes");
-        platform::EventLog::instance().writeLimited(platform::Severity::Info, "busy reason=nodes",
-                                                    Binding.peerAddress,
-                                                    WithTransport(busy, Caller));
+        LogBusy(NameOf(Caller), "nodes");
         RefuseWithLine(Caller, "BUSY");
         return;
     }
 
     TNodeHold hold(Service, Caller, Node);
     hold.SetRow(Service.Connections->AddRow(Node, Binding.peerAddress));
-    platform::LogLine connect = CallerLine("connect", Binding);
-    connect.number("node", Node);
-    platform::logInfo(WithTransport(connect, Caller));
+    LogConnect(NameOf(Caller), Node);
 
     // Swallow the caller's first line or first burst (Telnet negotiation and
     // the like); what the caller typed after the line stays for the BBS.
@@ -123,36 +106,28 @@ void SrvExecute(TCallerStream& Caller, const TNodeService& Service) {
     } catch (const std::exception&) {
         // A stop ends the stream itself: that caller did not go.
         if (!ApplicationTerminating.load()) {
-            platform::logInfo(
-                CallerLine("gone", Binding).number("node", Node).word("where", "drain"));
+            LogGone(NameOf(Caller), Node, "drain");
         }
         throw;
     }
-    platform::logInfo(CallerLine("drain", Binding)
-                          .number("node", Node)
-                          .word("ended", platform::drainEndName(drained.end))
-                          .number("bytes", static_cast<long long>(drained.bytes)));
+    LogDrain(NameOf(Caller), Node, drained);
 
     const TBbsSettingsValues settings = Service.Settings->Read();
-    const std::uint16_t ShowCommand = ShowCommandForVisibility(settings.VisibilityIndex);
-    const std::string CommandLine = ExpandCommandLine(settings.CommandLine, SocketHandle, Node);
-    TBbsShortage Shortage = TBbsShortage::Tasks;
-    const TBbsRun run = RunBbs(
-        settings.WorkingDir, CommandLine, ShowCommand, SocketHandle, Node,
-        TBbsCaller{Binding.peerAddress, Binding.peerPort},
-        [&Caller](platform::ChildProcess& Child, std::chrono::milliseconds Slice) {
-            return Caller.WaitForBbs(Child, Slice);
-        },
-        &Shortage);
-    if (run == TBbsRun::Shortage) {
+    TBbsRequest request;
+    request.WorkingDir = settings.WorkingDir;
+    request.CommandLine = ExpandCommandLine(settings.CommandLine, SocketHandle, Node);
+    request.ShowCommand = ShowCommandForVisibility(settings.VisibilityIndex);
+    request.SocketHandle = SocketHandle;
+    request.Node = Node;
+    request.Caller = TBbsCaller{Binding.peerAddress, Binding.peerPort};
+    request.WaitForEnd = [&Caller](platform::ChildProcess& Child, std::chrono::milliseconds Slice) {
+        return Caller.WaitForBbs(Child, Slice);
+    };
+    const TBbsResult run = RunBbs(request);
+    if (run.Run == TBbsRun::Shortage) {
         // The machine had no room for this caller's BBS: BUSY, as when every
         // node is in use.
-        const char* Reason = ShortageReason(Shortage);
-        platform::LogLine busy = CallerLine("busy", Binding);
-        busy.word("reason", Reason);
-        platform::EventLog::instance().writeLimited(
-            platform::Severity::Info, std::string("busy reason=") + Reason, Binding.peerAddress,
-            WithTransport(busy, Caller));
+        LogBusy(NameOf(Caller), ShortageReason(run.Shortage));
         Caller.WriteLine("BUSY");
     }
 }

@@ -6,6 +6,7 @@
 #include "nodes/BbsSettings.h"
 #include "nodes/ConnectionList.h"
 #include "nodes/NodePool.h"
+#include "platform/TaskBudget.h"
 
 namespace platform {
 class TcpConnection;
@@ -15,15 +16,17 @@ namespace nodes {
 
 class TCallerStream;
 
-// What a handler shares with the window. Held by shared ownership, so that a
-// handler still running after the listener's wait has run out never uses
-// freed memory.
+// What every handler shares with the node service (TNodeServer). Held by shared ownership, so that
+// a handler still running after the listener's wait has run out never uses freed memory.
 struct TNodeService {
     std::shared_ptr<TNodePool> FreeNodes;
     std::shared_ptr<TConnectionList> Connections;
     std::shared_ptr<TBbsSettings> Settings;
     // The defences, when any are on; null: everyone is served as before.
     std::shared_ptr<TAdmission> Admission = nullptr;
+    // Where each caller's thread and BBS are counted against the task
+    // limits; null: the process's own budget.
+    std::shared_ptr<platform::TaskBudget> Tasks = nullptr;
 };
 
 // Serves one greeted connection from start to end, and always disconnects it.

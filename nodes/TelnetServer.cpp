@@ -1,7 +1,7 @@
 #include "nodes/TelnetServer.h"
 
+#include "nodes/NodeEvents.h"
 #include "nodes/Terminating.h"
-#include "platform/EventLog.h"
 #include "platform/TaskBudget.h"
 #include "platform/TcpConnection.h"
 
@@ -10,7 +10,16 @@ namespace nodes {
 TTelnetServer::TTelnetServer(TNodeService Service)
     : FOnExecute(
           [Service](platform::TcpConnection& Connection) { SrvExecute(Connection, Service); }),
-      FAdmission(Service.Admission) {}
+      FAdmission(Service.Admission),
+      FTasks(Service.Tasks) {}
+
+void TTelnetServer::Open(const TNodeService& Service) {
+    SetOnExecute(
+        [Service](platform::TcpConnection& Connection) { SrvExecute(Connection, Service); });
+    SetAdmission(Service.Admission);
+    SetTaskBudget(Service.Tasks);
+    SetActive(true);
+}
 
 TTelnetServer::~TTelnetServer() {
     if (FListener) {
@@ -51,16 +60,18 @@ void TTelnetServer::SetActive(bool Value) {
         if (ApplicationTerminating.load()) {
             return;
         }
-        platform::logInfo(platform::LogLine("gone")
-                              .address("from", Binding.peerAddress, Binding.peerPort)
-                              .word("where", "greeting"));
+        LogGone({Binding.peerAddress, Binding.peerPort}, std::nullopt, "greeting");
     };
+    options.onTurnedAway = [](const platform::SocketBinding& Binding, const char* Shortage) {
+        LogBusy({Binding.peerAddress, Binding.peerPort}, Shortage);
+    };
+    options.onAcceptFailed = LogAcceptFailed;
     // A caller who cannot be served for want of a thread, a descriptor or room
     // under the task limits hears what a caller hears when every node is in use.
     options.refusalLine = "BUSY";
     // Each caller as its thread and its BBS; a console's xterm is counted when
     // it is opened.
-    options.taskBudget = platform::TaskBudget::forProcess();
+    options.taskBudget = FTasks ? FTasks : platform::TaskBudget::forProcess();
     options.processesPerCaller = 1;
     TExecuteEvent handler = FOnExecute;
     if (!handler) {

@@ -5,10 +5,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "nodes/ConnectionHandler.h"
+#include "nodes/NodePort.h"
 #include "platform/TcpListener.h"
 
 namespace platform {
@@ -17,18 +18,13 @@ class TcpConnection;
 
 namespace nodes {
 
-// What a stop reports when connection threads are still running at its last check.
-class TTerminateThreadTimeout : public std::runtime_error {
-public:
-    TTerminateThreadTimeout() : std::runtime_error("Terminate Thread Timeout") {}
-};
-
 // The Telnet listener of the node service (the window's Srv): greets every
 // caller with LoginMessage CR LF, CR LF, then runs OnExecute for it on a thread
 // of its own. The node pool is the limit, and the machine's: a caller for whom
 // there is no thread, descriptor or room under the task limits gets BUSY. The
-// admission, where set, refuses callers by their address.
-class TTelnetServer {
+// admission, where set, refuses callers by their address. As a port of the
+// node service, Open binds OnExecute to SrvExecute and activates.
+class TTelnetServer : public TNodePort {
 public:
     using TExecuteEvent = std::function<void(platform::TcpConnection&)>;
 
@@ -43,12 +39,12 @@ public:
     TTelnetServer(const TTelnetServer&) = delete;
     TTelnetServer& operator=(const TTelnetServer&) = delete;
     // Stops as SetActive(false) does, without reporting a timeout.
-    ~TTelnetServer();
+    ~TTelnetServer() override;
 
     // Read at activation; later writes apply to the next activation only.
     const std::string& LoginMessage() const { return FLoginMessage; }
     void SetLoginMessage(std::string Value) { FLoginMessage = std::move(Value); }
-    std::uint16_t DefaultPort() const { return FDefaultPort; }
+    std::uint16_t DefaultPort() const override { return FDefaultPort; }
     void SetDefaultPort(std::uint16_t Value) { FDefaultPort = Value; }
     int ListenQueue() const { return FListenQueue; }
     void SetListenQueue(int Value) { FListenQueue = Value; }
@@ -58,6 +54,8 @@ public:
     // Asked at accept for every caller; one it refuses is closed before the
     // greeting, without a thread. Null: everyone is greeted.
     void SetAdmission(std::shared_ptr<TAdmission> Value) { FAdmission = std::move(Value); }
+    // Counts each caller against the task limits; null: the process's own budget.
+    void SetTaskBudget(std::shared_ptr<platform::TaskBudget> Value) { FTasks = std::move(Value); }
 
     bool Active() const;
     // True: listens on 0.0.0.0:DefaultPort, or throws std::system_error; does
@@ -66,10 +64,13 @@ public:
     // inactive.
     void SetActive(bool Value);
 
+    std::string_view Transport() const override { return "telnet"; }
+    void Open(const TNodeService& Service) override;
+    void Close() override { SetActive(false); }
     // The port that listens (DefaultPort, or the system's choice for 0); 0 while inactive.
-    std::uint16_t ListeningPort() const;
+    std::uint16_t ListeningPort() const override;
     // Connection threads that have not yet ended.
-    std::size_t ActiveConnections() const;
+    std::size_t ActiveConnections() const override;
 
 private:
     std::string FLoginMessage = StandardLoginMessage;
@@ -78,6 +79,7 @@ private:
     std::chrono::milliseconds FTerminateWaitTime = StandardTerminateWaitTime;
     TExecuteEvent FOnExecute;
     std::shared_ptr<TAdmission> FAdmission;
+    std::shared_ptr<platform::TaskBudget> FTasks;
     std::unique_ptr<platform::TcpListener> FListener;
 };
 

@@ -10,7 +10,6 @@
 #include <list>
 #include <system_error>
 
-#include "platform/EventLog.h"
 #include "platform/SystemError.h"
 #include "platform/TcpConnection.h"
 
@@ -92,12 +91,6 @@ bool isResourceShortage(int error) {
 
 UniqueFd openSpare() {
     return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-}
-
-void logAcceptFailure(int error) {
-    EventLog::instance().writeLimited(
-        Severity::Error, "accept-failed", "",
-        LogLine("accept-failed").text("error", std::system_category().message(error)));
 }
 
 // One caller's thread: it owns the connection and removes itself from the
@@ -306,8 +299,8 @@ void TcpListener::acceptLoop(int listenFd) {
             consecutiveFailures = 0;
             continue;
         }
-        if (isResourceShortage(error)) {
-            logAcceptFailure(error);
+        if (isResourceShortage(error) && options_.onAcceptFailed) {
+            options_.onAcceptFailed(error);
         }
         if (isDescriptorShortage(error) && acceptOnSpare(listenFd)) {
             consecutiveFailures = 0;
@@ -412,11 +405,9 @@ void TcpListener::refuse(int fd, const SocketBinding& binding, const char* reaso
             ::send(fd, refusalBytes_.data(), refusalBytes_.size(), MSG_DONTWAIT | MSG_NOSIGNAL));
     }
     ::shutdown(fd, SHUT_WR);
-    EventLog::instance().writeLimited(Severity::Info, std::string("busy reason=") + reason,
-                                      binding.peerAddress,
-                                      LogLine("busy")
-                                          .address("from", binding.peerAddress, binding.peerPort)
-                                          .word("reason", reason));
+    if (options_.onTurnedAway) {
+        options_.onTurnedAway(binding, reason);
+    }
 }
 
 void TcpListener::paceAfterFailure(int consecutiveFailures) {

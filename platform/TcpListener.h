@@ -53,6 +53,12 @@ struct TcpListenerOptions {
     // thread starts. False closes the connection at once, unanswered and with
     // a reset; unset admits everyone.
     std::function<bool(const SocketBinding&)> admit;
+    // Reports, on the accepting thread, a caller turned away for want of a
+    // thread, a descriptor or room under the task limits ("threads",
+    // "descriptors", "tasks"), and an accept that failed for want of
+    // resources (its errno). They must not block; unset: nothing is said.
+    std::function<void(const SocketBinding&, const char* shortage)> onTurnedAway;
+    std::function<void(int error)> onAcceptFailed;
 };
 
 // Listens on 0.0.0.0:port (IPv4 only). One accepting thread accepts every
@@ -62,8 +68,7 @@ struct TcpListenerOptions {
 // thread (none can be started, no room under the task limits, no descriptor
 // for its socket) gets the greeting and the refusal line from the accepting
 // thread itself, in one write that never waits, and is let go; each such
-// refusal is logged as "busy" with its reason, one line a second per kind and
-// address.
+// refusal is reported through onTurnedAway with what was short.
 class TcpListener {
 public:
     using ExecuteHandler = std::function<void(TcpConnection&)>;

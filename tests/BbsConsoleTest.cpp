@@ -181,7 +181,7 @@ TEST_P(ConsoleChoice, BbsGetsItsConsoleOrRunsHidden) {
     const int before = openDescriptorCount();
 
     const auto start = Clock::now();
-    RunBbs("", bbs("exit 300"), c.showCommand, socket, 7);
+    RunBbs({"", bbs("exit 300"), c.showCommand, socket, 7});
     const auto took = Clock::now() - start;
 
     Report bbsReport = readReport(file("bbs"));
@@ -284,7 +284,7 @@ TEST_F(Console, XtermGetsTheMasterUnderALowNumber) {
     auto call = testing_support::LoopbackPair::open();
     const int socket = call.server.get();
     ASSERT_GT(socket, 1023);
-    RunBbs("", bbs("exit 300"), nodes::SW_SHOWNORMAL, socket, 7);
+    RunBbs({"", bbs("exit 300"), nodes::SW_SHOWNORMAL, socket, 7});
 
     Report bbsReport = readReport(file("bbs"));
     EXPECT_EQ(bbsReport["fds"], "0,1,2," + std::to_string(socket) + ",");
@@ -304,7 +304,7 @@ TEST_F(Console, XtermGetsTheMasterUnderALowNumber) {
 TEST_F(Console, EndOfTheWindowHangsUpTheBbs) {
     environment("hangup", DeadDisplay);
     const auto start = Clock::now();
-    RunBbs("", bbs("stay"), nodes::SW_SHOWNORMAL, -1, 7);
+    RunBbs({"", bbs("stay"), nodes::SW_SHOWNORMAL, -1, 7});
     // It would stay for two minutes otherwise.
     EXPECT_LT(Clock::now() - start, 30s);
     EXPECT_EQ(readReport(file("bbs"))["fd0"].rfind("/dev/pts/", 0), 0u);
@@ -313,8 +313,9 @@ TEST_F(Console, EndOfTheWindowHangsUpTheBbs) {
 
 TEST_F(Console, ShutdownWhileWaitingForTheWindowStartsNothing) {
     environment("silent", DeadDisplay);
-    auto run = std::async(std::launch::async,
-                          [&] { RunBbs("", bbs("exit"), nodes::SW_SHOWNORMAL, -1, 7); });
+    auto run = std::async(std::launch::async, [&] {
+        RunBbs({"", bbs("exit"), nodes::SW_SHOWNORMAL, -1, 7});
+    });
     ASSERT_TRUE(Console::waitFor([&] { return !readReport(file("xterm")).empty(); }));
     const auto shutdown = Clock::now();
     ApplicationTerminating = true;

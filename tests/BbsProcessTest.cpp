@@ -84,7 +84,7 @@ protected:
 TEST_F(BbsProcess, BbsThatEndsByItselfIsReapedAndNothingStaysOpen) {
     TempDir dir;
     const int before = openDescriptorCount();
-    RunBbs("", helper("bbs_probe") + " " + dir.file("report"), Hidden, -1, 1);
+    RunBbs({"", helper("bbs_probe") + " " + dir.file("report"), Hidden, -1, 1});
     EXPECT_TRUE(std::filesystem::exists(dir.file("report")));
     EXPECT_EQ(openDescriptorCount(), before);
     EXPECT_TRUE(noChildLeft());
@@ -121,10 +121,10 @@ TEST_F(BbsProcess, BbsSeesItsOwnWorldAndOnlyTheCallersSocket) {
     }
 
     const int fd = call.accepted.get();
-    RunBbs(dir.path(),
-           nodes::ExpandCommandLine("bbs_probe " + dir.file("report") + " %H 'node %N' \"a\\\"b\"",
-                                    fd, 4),
-           Hidden, fd, 4);
+    RunBbs({dir.path(),
+            nodes::ExpandCommandLine("bbs_probe " + dir.file("report") + " %H 'node %N' \"a\\\"b\"",
+                                     fd, 4),
+            Hidden, fd, 4});
 
     for (int i = 0; i < 6; ++i) {
         ::sigaction(signals[i], &previous[i], nullptr);
@@ -171,7 +171,7 @@ TEST_F(BbsProcess, BbsesStartedTogetherGetOnlyTheirOwnCaller) {
             for (int i = 0; i < StartsEach; ++i) {
                 const std::string report =
                     dir.file("report" + std::to_string(h) + "-" + std::to_string(i));
-                RunBbs("", "bbs_probe " + report + " " + std::to_string(fd), Hidden, fd, h + 1);
+                RunBbs({"", "bbs_probe " + report + " " + std::to_string(fd), Hidden, fd, h + 1});
             }
         });
     }
@@ -212,7 +212,7 @@ TEST_P(ProgramLookup, FindsTheBbs) {
         program = helper("bbs_probe");
     }
     // The working directory holds no probe, so a relative path must be taken from ours.
-    RunBbs(dir.path(), program + " " + dir.file("report"), Hidden, -1, 1);
+    RunBbs({dir.path(), program + " " + dir.file("report"), Hidden, -1, 1});
     EXPECT_EQ(readReport(dir.file("report"))["cwd"],
               std::filesystem::canonical(dir.path()).string());
 }
@@ -253,8 +253,9 @@ TEST_P(Unstartable, ReturnsAtOnceWithNothingStarted) {
         return text;
     };
     const int before = openDescriptorCount();
-    const auto took = timed(
-        [&] { RunBbs(substituted(c.workingDir), substituted(c.commandLine), Hidden, -1, 1); });
+    const auto took = timed([&] {
+        RunBbs({substituted(c.workingDir), substituted(c.commandLine), Hidden, -1, 1});
+    });
     EXPECT_LT(took, 1s);
     EXPECT_FALSE(std::filesystem::exists(dir.file("report")));
     EXPECT_EQ(openDescriptorCount(), before);
@@ -278,8 +279,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(BbsProcess, NothingStartsOnceTheApplicationIsTerminating) {
     TempDir dir;
     ApplicationTerminating = true;
-    const auto took =
-        timed([&] { RunBbs("", helper("bbs_probe") + " " + dir.file("report"), Hidden, -1, 1); });
+    const auto took = timed([&] {
+        RunBbs({"", helper("bbs_probe") + " " + dir.file("report"), Hidden, -1, 1});
+    });
     EXPECT_LT(took, 1s);
     EXPECT_FALSE(std::filesystem::exists(dir.file("report")));
     EXPECT_TRUE(noChildLeft());
@@ -294,7 +296,7 @@ TEST_F(BbsProcess, ShutdownEndsEveryRunningBbsPromptly) {
     for (int node = 0; node < Count; ++node) {
         handlers.emplace_back([&, node] {
             const std::string pidFile = dir.file("pid" + std::to_string(node));
-            RunBbs("", helper("bbs_sleep") + " " + pidFile + " 60", Hidden, -1, node + 1);
+            RunBbs({"", helper("bbs_sleep") + " " + pidFile + " 60", Hidden, -1, node + 1});
             ends[static_cast<std::size_t>(node)] = std::chrono::steady_clock::now();
             ++returned;
         });
@@ -323,8 +325,9 @@ TEST_F(BbsProcess, BbsWhoseMainThreadEndsIsEndedThen) {
     TempDir dir;
     const std::string pidFile = dir.file("pid");
     // Its other thread would keep it for a minute.
-    const auto took =
-        timed([&] { RunBbs("", helper("bbs_leader_exits") + " " + pidFile, Hidden, -1, 1); });
+    const auto took = timed([&] {
+        RunBbs({"", helper("bbs_leader_exits") + " " + pidFile, Hidden, -1, 1});
+    });
     EXPECT_LT(took, 30s);
     const pid_t pid = waitForPid(pidFile);
     ASSERT_GT(pid, 0);

@@ -79,7 +79,9 @@ protected:
 
     TfrmMain& Form() {
         if (!FForm) {
-            FForm = std::make_unique<TfrmMain>();
+            // A service of its own for each window, as the program has.
+            FService = std::make_unique<nodes::TNodeServer>();
+            FForm = std::make_unique<TfrmMain>(*FService);
         }
         return *FForm;
     }
@@ -114,6 +116,7 @@ protected:
     platform::UniqueFd FLock;
     std::optional<testing_support::LowPortLock> FLowPort;
     std::uint16_t FPort = 0;
+    std::unique_ptr<nodes::TNodeServer> FService;
     std::unique_ptr<TfrmMain> FForm;
 };
 

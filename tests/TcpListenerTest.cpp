@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "Callers.h"
-#include "LogCapture.h"
 #include "LoopbackPair.h"
 #include "TestSupport.h"
 #include "platform/TaskBudget.h"
@@ -620,9 +619,49 @@ double processCpuSeconds() {
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-TcpListenerOptions refusingOptions() {
+// What a listener reported through its callbacks, one line each: the
+// shortage and the caller's address, or the errno of a failed accept.
+class Reports {
+public:
+    void add(std::string line) {
+        std::lock_guard hold(lock_);
+        lines_.push_back(std::move(line));
+    }
+    bool waitFor(const std::string& line) {
+        return waitUntil(
+            [&] {
+                std::lock_guard hold(lock_);
+                return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+            },
+            10s);
+    }
+    std::string all() {
+        std::lock_guard hold(lock_);
+        std::string text;
+        for (const std::string& line : lines_) {
+            text += line + "\n";
+        }
+        return text;
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<std::string> lines_;
+};
+
+TcpListenerOptions refusingOptions(Reports* reports = nullptr) {
     TcpListenerOptions options = standardOptions();
     options.refusalLine = "BUSY";
+    if (reports != nullptr) {
+        options.onTurnedAway = [reports](const platform::SocketBinding& binding,
+                                         const char* shortage) {
+            reports->add(std::string(shortage) + " " + binding.peerAddress + ":" +
+                         std::to_string(binding.peerPort));
+        };
+        options.onAcceptFailed = [reports](int error) {
+            reports->add("accept-failed " + std::to_string(error));
+        };
+    }
     return options;
 }
 
@@ -634,9 +673,8 @@ void serveAndHold(TcpConnection& connection) {
 }
 
 TEST(TcpListener, OutOfDescriptorsCallersAreToldBusyAndNothingSpins) {
-    auto& log = testing_support::LogCapture::instance();
-    const std::size_t mark = log.mark();
-    TcpListener listener(refusingOptions(), serveAndHold);
+    Reports reports;
+    TcpListener listener(refusingOptions(&reports), serveAndHold);
     listener.activate();
     const auto connectTo = [&](const UniqueFd& caller) {
         sockaddr_in address{};
@@ -670,18 +708,9 @@ TEST(TcpListener, OutOfDescriptorsCallersAreToldBusyAndNothingSpins) {
     EXPECT_TRUE(first == Greeting + "serv" || first == Greeting + "BUSY") << first;
     ASSERT_EQ(connectTo(refused), 0);
     EXPECT_EQ(testing_support::readUntilEnd(refused.get()), Greeting + "BUSY\r\n");
-    // Its own line, or a count of it when the first was refused too.
-    EXPECT_TRUE(testing_support::waitUntil(
-        [&] {
-            const std::string seen = log.since(mark);
-            return seen.find("busy from=" + testing_support::localAddressOf(refused.get()) +
-                             " reason=descriptors") != std::string::npos ||
-                   seen.find("busy reason=descriptors from=127.0.0.1 more=") != std::string::npos;
-        },
-        10s))
-        << log.since(mark);
-    EXPECT_TRUE(log.waitForText(mark, "accept-failed error=\"Too many open files\""))
-        << log.since(mark);
+    EXPECT_TRUE(reports.waitFor("descriptors " + testing_support::localAddressOf(refused.get())))
+        << reports.all();
+    EXPECT_TRUE(reports.waitFor("accept-failed " + std::to_string(EMFILE))) << reports.all();
 
     // Nobody calls: the accepting thread waits; a retry loop would burn a core.
     const double cpuBefore = processCpuSeconds();
@@ -757,9 +786,8 @@ TEST(TcpListener, ACallerAcceptedInAShortageMovesToTheLowestFreeNumber) {
 }
 
 TEST(TcpListener, CallersWhoseThreadCannotStartAreToldBusy) {
-    auto& log = testing_support::LogCapture::instance();
-    const std::size_t mark = log.mark();
-    TcpListenerOptions options = refusingOptions();
+    Reports reports;
+    TcpListenerOptions options = refusingOptions(&reports);
     options.threadStackSize = std::size_t{1} << 47;  // more address space than a process has
     std::atomic<int> calls{0};
     TcpListener listener(options, [&](TcpConnection& connection) {
@@ -773,22 +801,11 @@ TEST(TcpListener, CallersWhoseThreadCannotStartAreToldBusy) {
     EXPECT_EQ(testing_support::readUntilEnd(second.get()), Greeting + "BUSY\r\n");
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(listener.activeConnections(), 0u);
-    // A line for the first; the second in a count of that second, or in a
-    // line of its own when the two came more than a second apart.
-    EXPECT_TRUE(log.waitForText(
-        mark, "busy from=" + testing_support::localAddressOf(first.get()) + " reason=threads"))
-        << log.since(mark);
-    const std::string secondLine =
-        "busy from=" + testing_support::localAddressOf(second.get()) + " reason=threads";
-    EXPECT_TRUE(testing_support::waitUntil(
-        [&] {
-            const std::string seen = log.since(mark);
-            return seen.find(secondLine) != std::string::npos ||
-                   seen.find("busy reason=threads from=127.0.0.1 more=1 seconds=1") !=
-                       std::string::npos;
-        },
-        10s))
-        << log.since(mark);
+    // Each is reported; summarising a storm is the reader's business.
+    EXPECT_TRUE(reports.waitFor("threads " + testing_support::localAddressOf(first.get())))
+        << reports.all();
+    EXPECT_TRUE(reports.waitFor("threads " + testing_support::localAddressOf(second.get())))
+        << reports.all();
 }
 
 // A machine where our user may run `userTasks` tasks, and we run one.
@@ -807,10 +824,9 @@ std::shared_ptr<platform::TaskBudget> budgetFor(const testing_support::Temporary
 }
 
 TEST(TcpListener, ACallerWithoutRoomUnderTheTaskLimitsIsToldBusy) {
-    auto& log = testing_support::LogCapture::instance();
-    const std::size_t mark = log.mark();
+    Reports reports;
     testing_support::TemporaryDirectory dir;
-    TcpListenerOptions options = refusingOptions();
+    TcpListenerOptions options = refusingOptions(&reports);
     options.taskBudget = budgetFor(dir, 10);  // below the reserve
     std::atomic<int> calls{0};
     TcpListener listener(options, [&](TcpConnection& connection) {
@@ -822,9 +838,8 @@ TEST(TcpListener, ACallerWithoutRoomUnderTheTaskLimitsIsToldBusy) {
     EXPECT_EQ(testing_support::readUntilEnd(caller.get()), Greeting + "BUSY\r\n");
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(options.taskBudget->reservedProcesses(), 0);
-    EXPECT_TRUE(log.waitForText(
-        mark, "busy from=" + testing_support::localAddressOf(caller.get()) + " reason=tasks"))
-        << log.since(mark);
+    EXPECT_TRUE(reports.waitFor("tasks " + testing_support::localAddressOf(caller.get())))
+        << reports.all();
 }
 
 TEST(TcpListener, ACallersRoomUnderTheTaskLimitsIsHeldWhileItIsServed) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Callers.h"
+#include "LogCapture.h"
 #include "LoopbackPair.h"
 #include "TestSupport.h"
 #include "WebSocketClient.h"
@@ -42,7 +43,7 @@ protected:
         // As the program stops: every BBS still running is ended.
         nodes::ApplicationTerminating = true;
         if (server) {
-            server->SetActive(false);
+            EXPECT_NO_THROW(server->Close());
         }
         nodes::ApplicationTerminating = false;
     }
@@ -50,8 +51,8 @@ protected:
     void Start(web::TWebServerOptions options = {}) {
         options.GreetingLines = {"VornTelSrv v2.00", ""};
         options.Files = Files;
-        server = std::make_unique<web::TWebServer>(std::move(options), service);
-        ASSERT_TRUE(server->SetActive(true));
+        server = std::make_unique<web::TWebServer>(std::move(options));
+        ASSERT_NO_THROW(server->Open(service));
         port = server->ListeningPort();
     }
 
@@ -183,6 +184,8 @@ TEST_F(WebPort, WithoutDescriptorsForTheRelayACallerGetsBusy) {
     // opens a pipe: with no descriptor left it reports the exception itself.
     GTEST_SKIP() << "the sanitizers need descriptors of their own";
 #endif
+    auto& log = testing_support::LogCapture::instance();
+    const std::size_t mark = log.mark();
     Start();
     platform::UniqueFd caller = Caller();
     ASSERT_TRUE(Eventually([&] { return server->OpenHandshakes() == 1; }));
@@ -204,6 +207,10 @@ TEST_F(WebPort, WithoutDescriptorsForTheRelayACallerGetsBusy) {
     ASSERT_TRUE(close.has_value());
     EXPECT_EQ(close->closeCode(), 1000);
     EXPECT_EQ(service.FreeNodes->Count(), 3);
+    // A Telnet caller's line, with the transport and the cause.
+    EXPECT_TRUE(log.waitForText(mark, "busy from=" + testing_support::localAddressOf(caller.get()) +
+                                          " reason=descriptors transport=web error=\""))
+        << log.since(mark);
 }
 
 TEST_F(WebPort, TheBbsSeesTheEndOfTheStreamWhenTheBrowserGoes) {
@@ -383,7 +390,7 @@ TEST_F(WebPort, AStopEndsEveryWebCallerAndItsBbs) {
     EXPECT_EQ(readServerData(caller.get(), "BBS 1\r\n"), "VornTelSrv v2.00\r\n\r\nBBS 1\r\n");
     const auto stopped = std::chrono::steady_clock::now();
     nodes::ApplicationTerminating = true;
-    EXPECT_TRUE(server->SetActive(false));
+    EXPECT_NO_THROW(server->Close());
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2s);
     EXPECT_TRUE(testing_support::streamEnds(caller.get(), 2000));
     EXPECT_EQ(service.FreeNodes->Count(), 3);

@@ -13,6 +13,7 @@
 
 #include "nodes/Admission.h"
 #include "nodes/ConnectionHandler.h"
+#include "nodes/NodeEvents.h"
 #include "platform/EventLog.h"
 #include "platform/SystemError.h"
 #include "platform/TcpConnection.h"
@@ -200,13 +201,7 @@ void StartCaller(platform::TcpConnection& Connection, const TWebServer::TShared&
         sockets = OpenRelaySockets();
     } catch (const std::system_error& error) {
         // No relay pair: the machine is out of descriptors or ports.
-        platform::EventLog::instance().writeLimited(
-            platform::Severity::Error, "busy reason=descriptors", Source.Address,
-            platform::LogLine("busy")
-                .address("from", Source.Address, binding.peerPort)
-                .word("reason", "descriptors")
-                .word("transport", "web")
-                .text("error", error.code().message()));
+        nodes::LogBusy({Source.Address, callerPort, "web"}, "descriptors", error.code().message());
         TellBusy(Connection, Shared, Route.Protocol);
         return;
     }
@@ -240,12 +235,8 @@ void ServeWebConnection(platform::TcpConnection& Connection, const TWebServer::T
     THandshakeSlots::TSlot slot =
         THandshakeSlots::Enter(Shared.Slots, binding.peerAddress, !fromProxy);
     if (!slot) {
-        platform::EventLog::instance().writeLimited(
-            platform::Severity::Info, "refused reason=over-limit", binding.peerAddress,
-            platform::LogLine("refused")
-                .address("from", binding.peerAddress, binding.peerPort)
-                .word("reason", "over-limit")
-                .word("limit", "handshakes"));
+        nodes::LogRefused({binding.peerAddress, binding.peerPort, "web"}, "over-limit",
+                          "handshakes");
         SendAll(binding.handle, StatusResponse(503), TClock::now() + LingerTime);
         Connection.disconnect();
         return;

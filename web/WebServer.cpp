@@ -1,17 +1,16 @@
 #include "web/WebServer.h"
 
+#include "nodes/NodeEvents.h"
 #include "platform/TcpConnection.h"
 #include "platform/TcpListener.h"
 #include "web/WebConnection.h"
 
 namespace web {
 
-TWebServer::TWebServer(TWebServerOptions Options, nodes::TNodeService Service)
-    : FShared(std::make_shared<TShared>()) {
+TWebServer::TWebServer(TWebServerOptions Options) : FShared(std::make_shared<TShared>()) {
     FShared->Slots = std::make_shared<THandshakeSlots>(Options.MaxOpenHandshakes,
                                                        Options.MaxHandshakesPerAddress);
     FShared->Options = std::move(Options);
-    FShared->Service = std::move(Service);
 }
 
 TWebServer::~TWebServer() {
@@ -20,16 +19,28 @@ TWebServer::~TWebServer() {
     }
 }
 
-bool TWebServer::SetActive(bool Value) {
-    if (Value == Active()) {
-        return true;
+std::uint16_t TWebServer::DefaultPort() const {
+    return FShared->Options.Settings.Port;
+}
+
+void TWebServer::Close() {
+    if (Active() && !FListener->stop()) {
+        throw nodes::TTerminateThreadTimeout();
     }
-    if (!Value) {
-        return FListener->stop();
+}
+
+void TWebServer::Open(const nodes::TNodeService& Service) {
+    if (Active()) {
+        return;
     }
+    FShared->Service = Service;
     platform::TcpListenerOptions options;
     options.port = FShared->Options.Settings.Port;
     options.terminateWait = FShared->Options.TerminateWaitTime;
+    options.onTurnedAway = [](const platform::SocketBinding& Binding, const char* Shortage) {
+        nodes::LogBusy({Binding.peerAddress, Binding.peerPort, "web"}, Shortage);
+    };
+    options.onAcceptFailed = nodes::LogAcceptFailed;
     // Threads that outlive a stop still find what they share.
     auto listener = std::make_unique<platform::TcpListener>(
         std::move(options), [Shared = FShared](platform::TcpConnection& Connection) {
@@ -37,7 +48,6 @@ bool TWebServer::SetActive(bool Value) {
         });
     listener->activate();
     FListener = std::move(listener);
-    return true;
 }
 
 bool TWebServer::Active() const {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "nodes/ConnectionHandler.h"
+#include "nodes/NodePort.h"
 #include "web/WebHandshake.h"
 #include "web/WebSettings.h"
 
@@ -32,20 +33,27 @@ struct TWebServerOptions {
 
 // The web port: HTTP/1.1 for the bundled page's files, and WebSocket callers
 // on the same nodes as the Telnet port's. Each connection has a thread of its
-// own, as a Telnet caller has; a stop ends every web caller too.
-class TWebServer {
+// own, as a Telnet caller has; a stop ends every web caller too. A port of
+// the node service, opened and closed as the Telnet listener is.
+class TWebServer : public nodes::TNodePort {
 public:
-    TWebServer(TWebServerOptions Options, nodes::TNodeService Service);
+    explicit TWebServer(TWebServerOptions Options);
     TWebServer(const TWebServer&) = delete;
     TWebServer& operator=(const TWebServer&) = delete;
-    ~TWebServer();
+    // Stops as Close does, without reporting a timeout.
+    ~TWebServer() override;
 
-    // True: listens on 0.0.0.0:Settings.Port, or throws std::system_error.
-    // False: stops; returns false when connection threads outlast the wait.
-    bool SetActive(bool Value);
+    std::string_view Transport() const override { return "web"; }
+    std::uint16_t DefaultPort() const override;
+    // Listens on 0.0.0.0:Settings.Port, or throws std::system_error; does
+    // nothing while open.
+    void Open(const nodes::TNodeService& Service) override;
+    // Throws nodes::TTerminateThreadTimeout when connection threads outlast
+    // the wait, as the Telnet listener's stop does.
+    void Close() override;
     bool Active() const;
-    std::uint16_t ListeningPort() const;
-    std::size_t ActiveConnections() const;
+    std::uint16_t ListeningPort() const override;
+    std::size_t ActiveConnections() const override;
     // Connections that have not yet become a caller or been answered.
     std::size_t OpenHandshakes() const;
 

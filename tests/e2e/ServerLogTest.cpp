@@ -111,18 +111,32 @@ TEST(ServerLog, TellsTheStoryOfOneServedCallerInOrder) {
         << events[order[4]];
 }
 
+// Starts a server of one node and holds that node with a caller whose BBS
+// stays; an invalid descriptor when it could not.
+platform::UniqueFd startWithTheOneNodeHeld(ServerProcess& server, std::uint16_t port) {
+    server.writeSettings(
+        ServerProcess::settingsText(port, 1, 2, server.dir().string(), relay(" hold")));
+    if (!server.startListening(port)) {
+        ADD_FAILURE() << server.standardError();
+        return {};
+    }
+    platform::UniqueFd holder = testing_support::connectCaller(port);
+    testing_support::sendAll(holder.get(), "\r\n");
+    const std::string got = testing_support::readExactly(holder.get(), Greeting.size() + 7);
+    if (got != Greeting + "BBS 1\r\n") {
+        ADD_FAILURE() << got << server.standardError();
+        return {};
+    }
+    return holder;
+}
+
 // Refusals from one address in a storm: the first stands with its port, the
 // rest are counted, and nothing is lost from the sum.
 TEST(ServerLog, BusyCallersAreLoggedAndAStormOfThemIsSummarised) {
     ServerProcess server(VORNTELSRV);
     const auto port = testing_support::freePort();
-    server.writeSettings(
-        ServerProcess::settingsText(port, 1, 2, server.dir().string(), relay(" hold")));
-    ASSERT_TRUE(server.startListening(port)) << server.standardError();
-    auto holder = testing_support::connectCaller(port);
-    testing_support::sendAll(holder.get(), "\r\n");
-    ASSERT_EQ(testing_support::readExactly(holder.get(), Greeting.size() + 7),
-              Greeting + "BBS 1\r\n");
+    const platform::UniqueFd holder = startWithTheOneNodeHeld(server, port);
+    ASSERT_TRUE(holder.valid());
 
     constexpr int Refused = 30;
     std::string first;
@@ -157,6 +171,31 @@ TEST(ServerLog, BusyCallersAreLoggedAndAStormOfThemIsSummarised) {
     }
     EXPECT_EQ(counted, Refused) << server.standardError();
     EXPECT_LT(lines, Refused) << "the storm was written line by line";
+}
+
+// A close right after a storm of refusals: what the storm still had to sum up
+// is written before the stop's last line, never after it.
+TEST(ServerLog, TheStopsLastLineFollowsTheSummaryOfAStormJustBeforeIt) {
+    ServerProcess server(VORNTELSRV);
+    const auto port = testing_support::freePort();
+    const platform::UniqueFd holder = startWithTheOneNodeHeld(server, port);
+    ASSERT_TRUE(holder.valid());
+    for (int i = 0; i < 4; ++i) {
+        auto caller = testing_support::connectCaller(port);
+        ASSERT_EQ(testing_support::readUntilEnd(caller.get()), Greeting + "BUSY\r\n");
+    }
+    server.signal(SIGTERM);
+    ASSERT_TRUE(server.exited(10s));
+    EXPECT_EQ(server.exitCode(), 0);
+
+    const auto events = logEvents(server.standardError());
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(
+        std::regex_match(events.back(), std::regex(R"(stopped seconds=\d+\.\d{3} killed=[01])")))
+        << server.standardError();
+    const int summary =
+        indexOf(events, std::regex(R"(^busy reason=nodes from=127\.0\.0\.1 more=\d+ seconds=1$)"));
+    EXPECT_GE(summary, 0) << server.standardError();
 }
 
 // A start that fails is said in words, with what the sysop needs to mend it.

@@ -137,7 +137,7 @@ protected:
 
     Background runBbs(int node, std::uint16_t showCommand, const std::string& mode) {
         const std::string command = bbs(node, mode);
-        return Background([=] { nodes::RunBbs("", command, showCommand, -1, node); });
+        return Background([=] { nodes::RunBbs({"", command, showCommand, -1, node}); });
     }
 
     Report waitForReport(int node) {

@@ -1,0 +1,147 @@
+#include "nodes/NodeEvents.h"
+
+#include <cerrno>
+#include <string>
+
+#include "nodes/ConfigSection.h"
+#include "platform/EventLog.h"
+
+namespace nodes {
+namespace {
+
+platform::LogLine CallerLine(std::string_view Event, const TCallerName& Caller) {
+    platform::LogLine line(Event);
+    line.address("from", Caller.Address, Caller.Port);
+    return line;
+}
+
+platform::LogLine& WithTransport(platform::LogLine& Line, const TCallerName& Caller) {
+    if (Caller.Transport != "telnet") {
+        Line.word("transport", Caller.Transport);
+    }
+    return Line;
+}
+
+// A caller's event that a storm repeats: "EVENT from=IP:PORT reason=R" and
+// what Fill adds; per reason and address the first of each second, then a
+// count of the rest ("EVENT reason=R from=IP more=N seconds=1").
+template <typename TFill>
+void LogStormEvent(std::string_view Event, const TCallerName& Caller, std::string_view Reason,
+                   TFill Fill) {
+    platform::EventLog& log = platform::EventLog::instance();
+    if (!log.enabled(platform::Severity::Info)) {
+        return;
+    }
+    platform::LogLine line = CallerLine(Event, Caller);
+    line.word("reason", Reason);
+    Fill(line);
+    std::string kind(Event);
+    kind += " reason=";
+    kind += Reason;
+    log.writeLimited(platform::Severity::Info, kind, Caller.Address, line);
+}
+
+}  // namespace
+
+void LogConnect(const TCallerName& Caller, int Node) {
+    platform::LogLine line = CallerLine("connect", Caller);
+    line.number("node", Node);
+    platform::logInfo(WithTransport(line, Caller));
+}
+
+void LogDrain(const TCallerName& Caller, int Node, const platform::DrainResult& Drained) {
+    platform::logInfo(CallerLine("drain", Caller)
+                          .number("node", Node)
+                          .word("ended", platform::drainEndName(Drained.end))
+                          .number("bytes", static_cast<long long>(Drained.bytes)));
+}
+
+void LogGone(const TCallerName& Caller, std::optional<int> Node, std::string_view Where) {
+    platform::LogLine line = CallerLine("gone", Caller);
+    if (Node) {
+        line.number("node", *Node);
+    }
+    platform::logInfo(line.word("where", Where));
+}
+
+void LogBusy(const TCallerName& Caller, std::string_view Reason, std::string_view Error) {
+    LogStormEvent("busy", Caller, Reason, [&](platform::LogLine& Line) {
+        WithTransport(Line, Caller);
+        if (!Error.empty()) {
+            Line.text("error", Error);
+        }
+    });
+}
+
+void LogRefused(const TCallerName& Caller, std::string_view Reason, std::string_view Limit,
+                std::string_view Network) {
+    LogStormEvent("refused", Caller, Reason, [&](platform::LogLine& Line) {
+        if (!Limit.empty()) {
+            Line.word("limit", Limit);
+        }
+        if (!Network.empty()) {
+            Line.word("network", Network);
+        }
+    });
+}
+
+void LogAcceptFailed(int Error) {
+    platform::EventLog::instance().writeLimited(
+        platform::Severity::Error, "accept-failed", "",
+        platform::LogLine("accept-failed").text("error", std::system_category().message(Error)));
+}
+
+void LogListening(std::uint16_t Port, int Nodes, int VisibilityIndex,
+                  const std::vector<TListeningPort>& Others) {
+    platform::LogLine line("listening");
+    line.number("port", Port)
+        .number("nodes", Nodes)
+        .word("visibility", VisibilityWord(VisibilityIndex));
+    for (const TListeningPort& other : Others) {
+        line.number(std::string(other.Transport) + "-port", other.Port);
+    }
+    platform::logInfo(line);
+}
+
+// The cause that the message box leaves out, with the ways round a
+// privileged port.
+void LogBindFailed(int Port, std::error_code Code, std::string_view What) {
+    platform::LogLine line("bind-failed");
+    line.number("port", Port);
+    if (!Code) {
+        platform::logError(line.text("error", What));
+        return;
+    }
+    const int code = Code.value();
+    line.text("error", Code.message());
+    if ((code == EACCES || code == EPERM) && Port < 1024) {
+        line.text("hint",
+                  "ports below 1024 need CAP_NET_BIND_SERVICE: AmbientCapabilities= in the "
+                  "service unit, setcap cap_net_bind_service=+ep on the program, or a lower "
+                  "sysctl net.ipv4.ip_unprivileged_port_start");
+    } else if (code == EADDRINUSE) {
+        line.text("hint", "another program listens on it: ss -ltnp 'sport = :" +
+                              std::to_string(Port) + "'");
+    }
+    platform::logError(line);
+}
+
+void LogStop(std::string_view Reason, int Online) {
+    platform::logInfo(platform::LogLine("stop").word("reason", Reason).number("online", Online));
+}
+
+void LogStopTimeout(std::size_t Threads, std::string_view Transport, std::string_view Error) {
+    platform::LogLine line("stop-timeout");
+    line.number("threads", static_cast<long long>(Threads));
+    if (Transport != "telnet") {
+        line.word("transport", Transport);
+    }
+    platform::logError(line.text("error", Error));
+}
+
+void LogStopped(std::chrono::steady_clock::duration Took, int Killed) {
+    platform::logInfo(
+        platform::LogLine("stopped").seconds("seconds", Took).number("killed", Killed));
+}
+
+}  // namespace nodes

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "platform/TcpConnection.h"
+
+namespace nodes {
+
+// The node service's log vocabulary: each event's line, with its fields in
+// their order and the level it is written at. Every port writes its callers'
+// events through these, so the same event gives the same line whichever port
+// it came through. The refusal lines keep the exact form that the fail2ban
+// filter matches.
+
+// A caller as the log names it: the address from its socket (or the one a
+// trusted proxy named, with port 0), and its transport; a Telnet caller's
+// lines name none.
+struct TCallerName {
+    std::string_view Address;
+    std::uint16_t Port = 0;
+    std::string_view Transport = "telnet";
+};
+
+// connect from=IP:PORT node=N [transport=T]
+void LogConnect(const TCallerName& Caller, int Node);
+// drain from=IP:PORT node=N ended=E bytes=B
+void LogDrain(const TCallerName& Caller, int Node, const platform::DrainResult& Drained);
+// gone from=IP:PORT [node=N] where=W: the caller hung up before it was served.
+void LogGone(const TCallerName& Caller, std::optional<int> Node, std::string_view Where);
+// busy from=IP:PORT reason=R [transport=T] [error="..."]: a caller told BUSY
+// (no node, or the machine had no room for it). Summarised per reason and
+// address in a storm.
+void LogBusy(const TCallerName& Caller, std::string_view Reason, std::string_view Error = {});
+// refused from=IP:PORT reason=R [limit=L] [network=N]: a caller turned away by
+// its address; N is the network an IPv6 caller was counted by. Summarised per
+// reason and address in a storm.
+void LogRefused(const TCallerName& Caller, std::string_view Reason, std::string_view Limit = {},
+                std::string_view Network = {});
+// accept-failed error="...": the system would not hand over a waiting caller.
+void LogAcceptFailed(int Error);
+
+// A port beside the Telnet listener, for the start's line.
+struct TListeningPort {
+    std::string_view Transport;
+    std::uint16_t Port = 0;
+};
+// listening port=P nodes=N visibility=V [T-port=P ...]: the start is done;
+// the Telnet listener's port, then each other port by its transport.
+void LogListening(std::uint16_t Port, int Nodes, int VisibilityIndex,
+                  const std::vector<TListeningPort>& Others);
+// bind-failed port=P error="..." [hint="..."]: a port that could not be opened.
+// Code empty: What is all there is to say.
+void LogBindFailed(int Port, std::error_code Code, std::string_view What);
+// stop reason=R online=N: the first line of a stop.
+void LogStop(std::string_view Reason, int Online);
+// stop-timeout threads=N [transport=T] error="Terminate Thread Timeout": a
+// port whose callers' threads outlasted its stop.
+void LogStopTimeout(std::size_t Threads, std::string_view Transport, std::string_view Error);
+// stopped seconds=S.SSS killed=K: the last line of a stop.
+void LogStopped(std::chrono::steady_clock::duration Took, int Killed);
+
+}  // namespace nodes
