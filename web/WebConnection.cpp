@@ -1,5 +1,7 @@
 #include "web/WebConnection.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -248,6 +250,11 @@ void ServeWebConnection(platform::TcpConnection& Connection, const TWebServer::T
     const platform::SocketBinding& binding = Connection.binding();
     int nonBlocking = 1;
     ::ioctl(binding.handle, FIONBIO, &nonBlocking);
+    // Each answer and frame goes out when it is due: with Nagle's algorithm a
+    // small write waits for the browser's (delayed) acknowledgement of the
+    // one before, and a call's close frame came about 40 ms after its BBS.
+    const int noDelay = 1;
+    ::setsockopt(binding.handle, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     const auto& settings = Shared.Options.Settings;
     const bool fromProxy = IsTrustedProxy(binding.peerAddress, settings.TrustedProxies);
 
