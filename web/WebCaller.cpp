@@ -10,6 +10,7 @@
 
 #include "nodes/Terminating.h"
 #include "platform/ChildProcess.h"
+#include "platform/Deadline.h"
 #include "platform/SystemError.h"
 
 namespace web {
@@ -17,13 +18,6 @@ namespace {
 
 constexpr std::chrono::milliseconds WriteLineTime{30000};
 constexpr int MaxReadsPerRound = 4;
-
-int MillisecondsUntil(std::chrono::steady_clock::time_point Until) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(Until - std::chrono::steady_clock::now())
-            .count();
-    return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
-}
 
 }  // namespace
 
@@ -74,8 +68,8 @@ bool TWebCaller::Pump(TClock::time_point Until, int WakeFd, bool* Woken) {
         }
     }
 
-    const int ready =
-        platform::retryOnEintr([&] { return ::poll(fds, count, MillisecondsUntil(Until)); });
+    const int ready = platform::retryOnEintr(
+        [&] { return ::poll(fds, count, platform::pollTimeoutUntil(Until)); });
     if (ready < 0) {
         platform::throwSystemError("poll");
     }

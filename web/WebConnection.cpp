@@ -15,6 +15,7 @@
 
 #include "nodes/Admission.h"
 #include "nodes/ConnectionHandler.h"
+#include "platform/Deadline.h"
 #include "platform/EventLog.h"
 #include "platform/Ipv4Network.h"
 #include "platform/SystemError.h"
@@ -34,11 +35,6 @@ constexpr std::chrono::seconds ResponseTime{30};
 constexpr std::chrono::milliseconds LingerTime{1000};
 constexpr std::size_t ReceiveSize = 4096;
 
-int MillisecondsUntil(TClock::time_point Until) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(Until - TClock::now()).count();
-    return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
-}
-
 bool SendAll(int Fd, std::string_view Bytes, TClock::time_point Until) {
     while (!Bytes.empty()) {
         const ssize_t n = platform::retryOnEintr(
@@ -51,8 +47,8 @@ bool SendAll(int Fd, std::string_view Bytes, TClock::time_point Until) {
             return false;
         }
         pollfd waiting{Fd, POLLOUT, 0};
-        if (platform::retryOnEintr([&] { return ::poll(&waiting, 1, MillisecondsUntil(Until)); }) <=
-            0) {
+        if (platform::retryOnEintr(
+                [&] { return ::poll(&waiting, 1, platform::pollTimeoutUntil(Until)); }) <= 0) {
             return false;
         }
     }
@@ -68,8 +64,8 @@ void LingeringClose(platform::TcpConnection& Connection) {
     char buffer[ReceiveSize];
     for (;;) {
         pollfd waiting{fd, POLLIN, 0};
-        if (platform::retryOnEintr([&] { return ::poll(&waiting, 1, MillisecondsUntil(until)); }) <=
-            0) {
+        if (platform::retryOnEintr(
+                [&] { return ::poll(&waiting, 1, platform::pollTimeoutUntil(until)); }) <= 0) {
             break;
         }
         if (platform::retryOnEintr(
@@ -137,8 +133,8 @@ std::optional<THeadResult> ReadHead(platform::TcpConnection& Connection, TClock:
             return head;
         }
         pollfd waiting{binding.handle, POLLIN, 0};
-        const int ready =
-            platform::retryOnEintr([&] { return ::poll(&waiting, 1, MillisecondsUntil(Until)); });
+        const int ready = platform::retryOnEintr(
+            [&] { return ::poll(&waiting, 1, platform::pollTimeoutUntil(Until)); });
         if (ready == 0) {
             if (!Received.empty()) {
                 Answer(Connection, 408, binding.peerAddress, binding.peerPort, nullptr);
@@ -186,7 +182,8 @@ void TellBusy(platform::TcpConnection& Connection, const TWebServer::TShared& Sh
         while (link.WantsWrite() && TClock::now() < until) {
             link.Write();
             pollfd waiting{fd, POLLOUT, 0};
-            platform::retryOnEintr([&] { return ::poll(&waiting, 1, MillisecondsUntil(until)); });
+            platform::retryOnEintr(
+                [&] { return ::poll(&waiting, 1, platform::pollTimeoutUntil(until)); });
         }
     }
     LingeringClose(Connection);
