@@ -32,6 +32,8 @@ namespace {
 using TClock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds ResponseTime{30};
+// How long an answered request's connection waits for the client to close
+// (see TcpConnection::disconnect), and for a BUSY to go out.
 constexpr std::chrono::milliseconds LingerTime{1000};
 constexpr std::size_t ReceiveSize = 4096;
 
@@ -55,27 +57,6 @@ bool SendAll(int Fd, std::string_view Bytes, TClock::time_point Until) {
     return true;
 }
 
-// The answer is out; the client's last bytes are read before the close, so
-// that the close cannot reset the connection under an answer not yet read.
-void LingeringClose(platform::TcpConnection& Connection) {
-    const int fd = Connection.binding().handle;
-    ::shutdown(fd, SHUT_WR);
-    const auto until = TClock::now() + LingerTime;
-    char buffer[ReceiveSize];
-    for (;;) {
-        pollfd waiting{fd, POLLIN, 0};
-        if (platform::retryOnEintr(
-                [&] { return ::poll(&waiting, 1, platform::pollTimeoutUntil(until)); }) <= 0) {
-            break;
-        }
-        if (platform::retryOnEintr(
-                [&] { return ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT); }) <= 0) {
-            break;
-        }
-    }
-    Connection.disconnect();
-}
-
 void LogHttp(const std::string& Address, std::uint16_t Port, const THttpRequest* Request,
              int Status) {
     platform::LogLine line("http");
@@ -92,7 +73,7 @@ void Answer(platform::TcpConnection& Connection, int Status, const std::string& 
             std::uint16_t Port, const THttpRequest* Request) {
     LogHttp(Address, Port, Request, Status);
     SendAll(Connection.binding().handle, StatusResponse(Status), TClock::now() + ResponseTime);
-    LingeringClose(Connection);
+    Connection.disconnect(LingerTime);
 }
 
 // The one place where a web caller is let in, by its own address (the
@@ -160,7 +141,7 @@ void ServeFile(platform::TcpConnection& Connection, const TPageFile& File) {
     const auto until = TClock::now() + ResponseTime;
     const int fd = Connection.binding().handle;
     if (SendAll(fd, FileResponseHead(File), until) && SendAll(fd, File.Body, until)) {
-        LingeringClose(Connection);
+        Connection.disconnect(LingerTime);
     } else {
         Connection.disconnect();
     }
@@ -186,7 +167,7 @@ void TellBusy(platform::TcpConnection& Connection, const TWebServer::TShared& Sh
                 [&] { return ::poll(&waiting, 1, platform::pollTimeoutUntil(until)); });
         }
     }
-    LingeringClose(Connection);
+    Connection.disconnect(LingerTime);
 }
 
 void StartCaller(platform::TcpConnection& Connection, const TWebServer::TShared& Shared,
