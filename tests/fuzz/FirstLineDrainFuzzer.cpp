@@ -37,16 +37,8 @@ public:
     ssize_t peek(char* buffer, std::size_t size) override {
         step();
         lastLook_ = 0;
-        switch (choice()) {
-            case 1:
-                errno = EAGAIN;
-                return -1;
-            case 2:
-                failed_ = true;
-                errno = ECONNRESET;
-                return -1;
-            default:
-                break;
+        if (refused(ECONNRESET)) {
+            return -1;
         }
         const std::size_t queued = arrived_ - taken_;
         if (queued == 0) {
@@ -70,16 +62,8 @@ public:
         step();
         check(size > 0, "a take asks for bytes");
         check(size <= lastLook_, "a take asks for no more than the look before it showed");
-        switch (choice()) {
-            case 1:
-                errno = EAGAIN;
-                return -1;
-            case 2:
-                failed_ = true;
-                errno = EIO;
-                return -1;
-            default:
-                break;
+        if (refused(EIO)) {
+            return -1;
         }
         std::size_t count = std::min(arrived_ - taken_, size);
         if (count > 1 && input_.remaining_bytes() > 0 && input_.ConsumeBool()) {
@@ -114,13 +98,23 @@ public:
     bool sawEnd() const { return sawEnd_; }
 
 private:
-    // 0: as a socket would answer; 1: nothing yet; 2: a failure.
-    int choice() {
+    // Whether this call finds nothing yet (EAGAIN) or fails (with failure)
+    // instead of answering as a socket would; errno says which.
+    bool refused(int failure) {
         if (input_.remaining_bytes() == 0) {
-            return 0;
+            return false;
         }
         const int pick = input_.ConsumeIntegralInRange(0, 9);
-        return pick == 9 ? 2 : pick >= 7 ? 1 : 0;
+        if (pick == 9) {
+            failed_ = true;
+            errno = failure;
+            return true;
+        }
+        if (pick >= 7) {
+            errno = EAGAIN;
+            return true;
+        }
+        return false;
     }
     bool atEnd() const { return ends_ && arrived_ == stream_.size() && taken_ == arrived_; }
     void step() { check(++calls_ < 1'000'000, "the drain ends"); }
