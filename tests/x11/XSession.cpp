@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/Deadline.h"
 #include "platform/SystemError.h"
 #include "platform/UniqueFd.h"
 
@@ -109,14 +110,12 @@ std::optional<std::string> readAll(int fd, Clock::time_point deadline) {
     std::string text;
     char buffer[4096];
     for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
+        const int left = platform::pollTimeoutUntil(deadline);
+        if (left == 0) {
             return std::nullopt;
         }
         pollfd wanted{fd, POLLIN, 0};
-        const int ready = platform::retryOnEintr(
-            [&] { return ::poll(&wanted, 1, static_cast<int>(left.count())); });
+        const int ready = platform::retryOnEintr([&] { return ::poll(&wanted, 1, left); });
         if (ready == -1) {
             platform::throwSystemError("poll");
         }
