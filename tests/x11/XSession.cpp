@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform/Deadline.h"
+#include "platform/Pipe.h"
 #include "platform/SystemError.h"
 #include "platform/UniqueFd.h"
 
@@ -252,12 +253,7 @@ void XSession::tearDown() noexcept {
 }
 
 void XSession::startXvfb(const Options& options) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) == -1) {
-        platform::throwSystemError("pipe2");
-    }
-    UniqueFd readEnd(ends[0]);
-    UniqueFd writeEnd(ends[1]);
+    auto [readEnd, writeEnd] = platform::openPipe();
     const UniqueFd log = openFile(directory_ + "/Xvfb.log", O_WRONLY | O_CREAT | O_TRUNC);
     const std::string screen =
         std::to_string(options.width) + "x" + std::to_string(options.height) + "x24";
@@ -398,12 +394,7 @@ Process XSession::start(const std::vector<std::string>& argv) {
 
 std::optional<std::string> XSession::run(const std::vector<std::string>& argv,
                                          std::chrono::milliseconds timeout) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) == -1) {
-        platform::throwSystemError("pipe2");
-    }
-    UniqueFd readEnd(ends[0]);
-    UniqueFd writeEnd(ends[1]);
+    auto [readEnd, writeEnd] = platform::openPipe();
     Process tool(spawn(argv, environment(), writeEnd.get()));
     writeEnd.reset();
     const auto deadline = Clock::now() + timeout;
