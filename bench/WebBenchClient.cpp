@@ -11,12 +11,17 @@
 //   WebBenchClient telnet PORT          the same through the Telnet port
 //   WebBenchClient stall PORT           one caller reads the greeting, prints
 //       "stalled", then never reads again until its standard input ends
+//   WebBenchClient times PORT COUNT     COUNT calls one after another; prints
+//       the median and p99 times from the connect to the 101 answer, the
+//       greeting, the BBS's line and the close frame, and from the BBS's line
+//       (the trivial BBS ends right after it) to the close frame
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -126,6 +131,7 @@ public:
                 left -= take;
             }
             if (opcode == 0x8) {
+                closeSeen_ = true;
                 SendAll(fd_, Frame(0x8, std::string("\x03\xe8", 2)));
                 return -1;
             }
@@ -134,6 +140,8 @@ public:
             }
         }
     }
+
+    bool CloseSeen() const { return closeSeen_; }
 
 private:
     bool Need(std::size_t bytes) {
@@ -161,6 +169,7 @@ private:
     int fd_;
     std::string buffer_;
     std::size_t at_ = 0;
+    bool closeSeen_ = false;
 };
 
 const std::string Upgrade =
@@ -284,11 +293,66 @@ int Stall(std::uint16_t port) {
     return 0;
 }
 
+double Milliseconds(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+int Times(std::uint16_t port, int count) {
+    std::vector<double> head, greeting, line, close, lineToClose;
+    for (int i = 0; i < count; ++i) {
+        const auto started = Clock::now();
+        const int fd = Connect(port);
+        Reader reader(fd);
+        if (fd < 0 || !SendAll(fd, Upgrade) || !reader.Head()) {
+            std::printf("failed at %d\n", i);
+            return 1;
+        }
+        const auto upgraded = Clock::now();
+        SendAll(fd, Frame(0x2, "\r\n"));
+        std::string data;
+        Clock::time_point greeted{}, answered{};
+        while (reader.Next(&data) >= 0) {
+            if (greeted == Clock::time_point{}) {
+                greeted = Clock::now();
+            }
+            if (answered == Clock::time_point{} &&
+                data.find("Hello from the trivial BBS") != std::string::npos) {
+                answered = Clock::now();
+            }
+        }
+        const auto closed = Clock::now();
+        ::close(fd);
+        if (!reader.CloseSeen() || answered == Clock::time_point{}) {
+            std::printf("failed at %d\n", i);
+            return 1;
+        }
+        head.push_back(Milliseconds(upgraded - started));
+        greeting.push_back(Milliseconds(greeted - started));
+        line.push_back(Milliseconds(answered - started));
+        close.push_back(Milliseconds(closed - started));
+        lineToClose.push_back(Milliseconds(closed - answered));
+    }
+    const auto print = [](const char* name, std::vector<double>& values) {
+        std::sort(values.begin(), values.end());
+        const std::size_t p99 = std::min(values.size() - 1, values.size() * 99 / 100);
+        std::printf(" %s_median_ms=%.3f %s_p99_ms=%.3f", name, values[values.size() / 2], name,
+                    values[p99]);
+    };
+    std::printf("calls=%d", count);
+    print("upgrade", head);
+    print("greeting", greeting);
+    print("line", line);
+    print("close", close);
+    print("line_to_close", lineToClose);
+    std::printf("\n");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: WebBenchClient load|hold|drain|telnet|stall PORT ...\n");
+        std::fprintf(stderr, "usage: WebBenchClient load|hold|drain|telnet|stall|times PORT ...\n");
         return 2;
     }
     const std::string mode = argv[1];
@@ -304,6 +368,9 @@ int main(int argc, char** argv) {
     }
     if (mode == "stall") {
         return Stall(port);
+    }
+    if (mode == "times" && argc >= 4) {
+        return Times(port, std::atoi(argv[3]));
     }
     return 2;
 }

@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# The web port in one run: web callers served per second at C=50 by the
+# The web port in one run: web callers served per second at C=50 against
+# Telnet callers of the same server and BBS, with the server's CPU time per
+# served caller of each, and the times of one web call (to the BBS's line and
+# from it to the close frame); web callers served per second at C=50 by the
 # program's own web port and by websockify in front of its Telnet port; bytes
 # per second through the relay for one caller whose BBS sends 100 MB, against
 # a plain Telnet caller; resident memory per live web caller with 1,000
@@ -61,11 +64,37 @@ serve() {
 }
 
 rss() { awk '$1=="VmRSS:"{print $2}' /proc/"$server_pid"/status; }
+# The server's CPU time so far, in clock ticks (user + system).
+cpu_ticks() { awk '{print $14 + $15}' /proc/"$server_pid"/stat; }
 field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p" <<<"$2"; }
 
 trivial=$(realpath $bin/TrivialBbs)
 flood=$(realpath $bin/FloodBbs)
 
+echo "== web callers against Telnet callers, C=50, ${seconds} s each"
+serve "$trivial %H"
+# First, while no earlier call's port waits out its TIME_WAIT.
+times=$($bin/WebBenchClient times "$web_port" 200)
+ticks=$(getconf CLK_TCK)
+before=$(cpu_ticks)
+web=$($bin/WebBenchClient load "$web_port" 50 "$seconds")
+web_ticks=$(( $(cpu_ticks) - before ))
+before=$(cpu_ticks)
+telnet=$($bin/LoadClient --port "$telnet_port" --concurrency 50 --seconds "$seconds" --from 127.0.1.1/50)
+telnet_ticks=$(( $(cpu_ticks) - before ))
+failed_pairs=$(grep -c 'transport=web error=' "$work/ours/log" || true)
+stop
+echo "web callers:    $web"
+echo "Telnet callers: $telnet"
+echo "one web call after another: $times"
+echo "web calls that found no relay pair (busy ... transport=web error=...): $failed_pairs"
+awk -v w="$(field rate "$web")" -v t="$(field rate "$telnet")" \
+    -v ws="$(field served "$web")" -v ts="$(field served "$telnet")" \
+    -v wt="$web_ticks" -v tt="$telnet_ticks" -v hz="$ticks" \
+  'BEGIN{printf "web/Telnet served/s = %.2f; CPU per served caller: web %.0f us, Telnet %.0f us\n",
+         (t > 0 ? w/t : 0), (ws > 0 ? wt/hz/ws*1e6 : 0), (ts > 0 ? tt/hz/ts*1e6 : 0)}'
+
+echo
 echo "== web callers served per second, C=50, ${seconds} s each"
 serve "$trivial %H"
 ours=$($bin/WebBenchClient load "$web_port" 50 "$seconds")

@@ -6,6 +6,7 @@
 #include <map>
 #include <system_error>
 
+#include "platform/Deadline.h"
 #include "platform/EventLog.h"
 
 namespace nodes {
@@ -47,9 +48,8 @@ void TAdmissionUpkeep::Run() {
         for (const auto& [Path, Pending] : Changed) {
             Until = std::min(Until, Pending.Due);
         }
-        const auto Wait = std::chrono::ceil<std::chrono::milliseconds>(Until - Clock::now());
-        for (const std::string& Path :
-             FWatcher.wait(std::max(Wait, std::chrono::milliseconds(0)))) {
+        const std::chrono::milliseconds Wait(platform::pollTimeoutUntil(Until));
+        for (const std::string& Path : FWatcher.wait(Wait)) {
             const auto Now = Clock::now();
             const auto It = Changed.try_emplace(Path, TPending{Now, Now}).first;
             It->second.Due = std::min(Now + Settle, It->second.First + MaxSettle);

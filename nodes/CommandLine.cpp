@@ -1,5 +1,7 @@
 #include "nodes/CommandLine.h"
 
+#include "platform/AsciiText.h"
+
 namespace nodes {
 namespace {
 
@@ -7,7 +9,7 @@ namespace {
 // placeholder, so this gives what inserting the value in front of the first
 // placeholder and deleting it, until none is left, gives, in linear time.
 std::string replaceAll(const std::string& text, char letter, const std::string& value) {
-    const char lower = static_cast<char>(letter - 'A' + 'a');
+    const char lower = platform::lowerAscii(letter);
     std::string result;
     result.reserve(text.size());
     std::size_t done = 0;

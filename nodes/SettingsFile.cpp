@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/AsciiText.h"
 #include "platform/ProfileFile.h"
 
 namespace nodes {
@@ -10,16 +11,6 @@ namespace {
 
 // The section that makes a settings file ours; without it a start serves nobody.
 constexpr std::string_view ConfigSection = "config";
-
-char LowerAscii(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool SameWord(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return LowerAscii(x) == LowerAscii(y);
-           });
-}
 
 TSettingsFileState StateOf(platform::ProfileFileState State) {
     switch (State) {
@@ -147,8 +138,9 @@ std::size_t TSettingsSection::Choice(std::string_view Key,
     if (!stored) {
         return Default;
     }
-    const auto found = std::find_if(Words.begin(), Words.end(),
-                                    [&](std::string_view word) { return SameWord(word, *stored); });
+    const auto found = std::find_if(Words.begin(), Words.end(), [&](std::string_view word) {
+        return platform::equalsIgnoringAsciiCase(word, *stored);
+    });
     if (found != Words.end()) {
         return static_cast<std::size_t>(found - Words.begin());
     }

@@ -1,23 +1,14 @@
 #include "platform/AddressList.h"
 
+#include "platform/AsciiText.h"
+
 namespace platform {
 namespace {
 
 constexpr std::string_view ByteOrderMark = "\xEF\xBB\xBF";
 
-bool isBlank(char c) {
-    return c == ' ' || c == '\t';
-}
-
 std::string_view entryOf(std::string_view line) {
-    line = line.substr(0, line.find('#'));
-    while (!line.empty() && isBlank(line.front())) {
-        line.remove_prefix(1);
-    }
-    while (!line.empty() && isBlank(line.back())) {
-        line.remove_suffix(1);
-    }
-    return line;
+    return trimBlanks(line.substr(0, line.find('#')));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <new>
 
+#include "platform/Pipe.h"
 #include "platform/SystemError.h"
 
 namespace platform {
@@ -83,20 +84,21 @@ void ChildGuardian::start() {
         throwSystemError("mmap");
     }
     Table* shared = new (memory) Table();
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) {
-        const int error = errno;
+    PipeEnds ends;
+    try {
+        ends = openPipe();
+    } catch (...) {
         ::munmap(memory, sizeof(Table));
-        throwSystemError("pipe2", error);
+        throw;
     }
     const pid_t middle = ::fork();
     if (middle == 0) {
         // The guardian gets no write end, and, with us gone, init (or the
         // nearest subreaper) for a parent.
-        ::close(ends[1]);
+        ends.writeEnd.reset();
         const pid_t guardian = ::fork();
         if (guardian == 0) {
-            guard(ends[0], *shared);
+            guard(ends.readEnd.get(), *shared);
         }
         if (guardian < 0) {
             shared->startError.store(errno);
@@ -106,7 +108,7 @@ void ChildGuardian::start() {
         ::_exit(0);
     }
     const int forkError = errno;
-    ::close(ends[0]);
+    ends.readEnd.reset();
     if (middle > 0) {
         // With SIGCHLD ignored this fails with ECHILD, but only once it has exited.
         retryOnEintr([&] { return ::waitpid(middle, nullptr, 0); });
@@ -115,12 +117,11 @@ void ChildGuardian::start() {
         const int error = middle < 0                       ? forkError
                           : shared->startError.load() != 0 ? shared->startError.load()
                                                            : ECHILD;
-        ::close(ends[1]);
         ::munmap(memory, sizeof(Table));
         throwSystemError("fork", error);
     }
     table = shared;
-    pipeWriteEnd = ends[1];
+    pipeWriteEnd = ends.writeEnd.release();
 }
 
 pid_t ChildGuardian::pid() noexcept {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "platform/Pipe.h"
 #include "platform/SystemError.h"
 
 extern char** environ;
@@ -183,12 +184,9 @@ struct ReportPipe {
     UniqueFd writeEnd;
 
     explicit ReportPipe(int highestNamed) {
-        int ends[2];
-        if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
-            throwSystemError("pipe2");
-        }
-        readEnd.reset(ends[0]);
-        writeEnd.reset(ends[1]);
+        PipeEnds ends = openPipe(O_NONBLOCK);
+        readEnd = std::move(ends.readEnd);
+        writeEnd = std::move(ends.writeEnd);
         if (writeEnd.get() <= highestNamed) {
             const int above = ::fcntl(writeEnd.get(), F_DUPFD_CLOEXEC, highestNamed + 1);
             // EINVAL: the descriptor limit ends at or below that number, so

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "platform/CommandWords.h"
+#include "platform/Deadline.h"
 #include "platform/SystemError.h"
 
 namespace platform {
@@ -29,12 +30,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds Slice{100};
-
-int sliceUntil(Clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return static_cast<int>(std::clamp(left, std::chrono::milliseconds{0}, Slice).count());
-}
 
 std::string displayName() {
     const char* display = std::getenv("DISPLAY");
@@ -99,7 +94,8 @@ std::optional<unsigned long> readWindowLine(int slave, Clock::time_point deadlin
             return std::nullopt;
         }
         pollfd ready{slave, POLLIN, 0};
-        const int count = retryOnEintr([&] { return ::poll(&ready, 1, sliceUntil(deadline)); });
+        const int count =
+            retryOnEintr([&] { return ::poll(&ready, 1, pollTimeoutUntil(deadline, Slice)); });
         if (count < 0) {
             return std::nullopt;
         }

@@ -395,7 +395,7 @@ struct EventLog::State {
     }
 };
 
-EventLog::EventLog() : state_(new State) {}
+EventLog::EventLog() : state_(std::make_unique<State>()) {}
 
 EventLog::~EventLog() {
     {
@@ -406,7 +406,6 @@ EventLog::~EventLog() {
     if (state_->writer.joinable()) {
         state_->writer.join();
     }
-    delete state_;
 }
 
 EventLog& EventLog::instance() {
@@ -424,7 +423,7 @@ void EventLog::start(int fd) {
     // Lines queued before the start were formatted for a terminal; under the
     // journal their timestamps would only repeat its own, which does no harm.
     state_->started = true;
-    state_->writer = std::thread([state = state_] { state->run(); });
+    state_->writer = std::thread([state = state_.get()] { state->run(); });
 }
 
 void EventLog::setLevel(LogLevel level) noexcept {
@@ -465,6 +464,9 @@ void EventLog::writeLimited(Severity severity, std::string_view kind, std::strin
     std::string key;
     key.reserve(kind.size() + source.size() + 1);
     key.append(kind).append(1, '\0').append(source);
+    // Formatted before the lock, as write() does; a line that the window then
+    // only counts has cost its formatting and nothing under the lock.
+    std::string formatted = state_->format(severity, line.str());
     std::lock_guard hold(state_->lock);
     // Read under the lock: a writer held up past a second would otherwise open
     // a window that the sweep has already closed, and write a line twice.
@@ -486,7 +488,7 @@ void EventLog::writeLimited(Severity severity, std::string_view kind, std::strin
         appendWord(window.source, source);
         windows.emplace(std::move(key), std::move(window));
     }
-    state_->enqueue(severity, line.str());
+    state_->push(std::move(formatted));
 }
 
 bool EventLog::flush(std::chrono::milliseconds within) {

@@ -13,41 +13,12 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/AsciiText.h"
 #include "platform/SystemError.h"
 #include "platform/UniqueFd.h"
 
 namespace platform {
 namespace {
-
-bool isBlank(char c) {
-    return c == ' ' || c == '\t';
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && isBlank(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && isBlank(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
-char lowerAscii(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool sameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lowerAscii(a[i]) != lowerAscii(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
 
 enum class LineKind { Blank, Comment, Section, Entry, Other };
 
@@ -69,7 +40,7 @@ Line classify(std::string_view content, std::size_t begin) {
     if (line.end > begin && content[line.end - 1] == '\r') {
         --line.end;
     }
-    std::string_view text = trim(content.substr(begin, line.end - begin));
+    std::string_view text = trimBlanks(content.substr(begin, line.end - begin));
     if (text.empty()) {
         line.kind = LineKind::Blank;
     } else if (text.front() == ';' || text.front() == '#') {
@@ -78,12 +49,12 @@ Line classify(std::string_view content, std::size_t begin) {
         std::size_t close = text.find(']');
         if (close != std::string_view::npos) {
             line.kind = LineKind::Section;
-            line.name = trim(text.substr(1, close - 1));
+            line.name = trimBlanks(text.substr(1, close - 1));
         }
     } else if (std::size_t equals = text.find('='); equals != std::string_view::npos) {
         line.kind = LineKind::Entry;
-        line.name = trim(text.substr(0, equals));
-        line.value = trim(text.substr(equals + 1));
+        line.name = trimBlanks(text.substr(0, equals));
+        line.value = trimBlanks(text.substr(equals + 1));
     }
     return line;
 }
@@ -101,7 +72,7 @@ Location locate(std::string_view content, std::string_view section, std::string_
         Line line = classify(content, pos);
         pos = line.next;
         if (!found.header) {
-            if (line.kind == LineKind::Section && sameName(line.name, section)) {
+            if (line.kind == LineKind::Section && equalsIgnoringAsciiCase(line.name, section)) {
                 found.header = line;
                 found.lastInSection = line;
             }
@@ -110,7 +81,8 @@ Location locate(std::string_view content, std::string_view section, std::string_
         if (line.kind == LineKind::Section) {
             break;
         }
-        if (line.kind == LineKind::Entry && !found.entry && sameName(line.name, key)) {
+        if (line.kind == LineKind::Entry && !found.entry &&
+            equalsIgnoringAsciiCase(line.name, key)) {
             found.entry = line;
         }
         // New keys go after the section's last entry, before blank lines and
@@ -423,7 +395,7 @@ std::optional<std::string> findProfileValue(std::string_view content, std::strin
 }
 
 std::optional<int> parseProfileInteger(std::string_view text) {
-    text = trim(text);
+    text = trimBlanks(text);
     bool negative = false;
     if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
         negative = text.front() == '-';

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "platform/Pipe.h"
 #include "platform/SystemError.h"
 
 namespace platform {
@@ -27,12 +28,9 @@ void onSignal(int signal) {
 }  // namespace
 
 SignalPipe::SignalPipe(std::initializer_list<int> signalNumbers) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
-        throwSystemError("pipe2");
-    }
-    readEnd_.reset(ends[0]);
-    writeEnd_.reset(ends[1]);
+    PipeEnds ends = openPipe(O_NONBLOCK);
+    readEnd_ = std::move(ends.readEnd);
+    writeEnd_ = std::move(ends.writeEnd);
     signalWriteEnd = writeEnd_.get();
     struct sigaction action {};
     action.sa_handler = onSignal;

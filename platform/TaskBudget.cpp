@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/AsciiText.h"
 #include "platform/SystemError.h"
 #include "platform/UniqueFd.h"
 
@@ -47,9 +48,7 @@ std::optional<std::string> readSmallFile(const std::string& path) {
 }
 
 std::optional<long long> parseNumber(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
+    text = trimBlanks(text);
     if (text.empty() || text.front() < '0' || text.front() > '9') {
         return std::nullopt;
     }

@@ -9,23 +9,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/Deadline.h"
 #include "platform/SystemError.h"
 
 namespace platform {
-
-const char* drainEndName(DrainResult::End end) noexcept {
-    switch (end) {
-        case DrainResult::End::Line:
-            return "line";
-        case DrainResult::End::Pause:
-            return "pause";
-        case DrainResult::End::ByteCap:
-            return "bytes";
-        case DrainResult::End::TimeCap:
-            return "time";
-    }
-    return "pause";
-}
 
 namespace {
 
@@ -104,84 +91,54 @@ void TcpConnection::writeLine(std::string_view text) {
     }
 }
 
-DrainResult TcpConnection::drainFirstLine(std::chrono::milliseconds waitTimeout,
-                                          const DrainLimits& limits) {
-    const auto started = std::chrono::steady_clock::now();
-    DrainResult result;
-    // Allocated when bytes come and freed when the drain ends: a caller that
-    // stays online holds no buffer of ours.
-    std::unique_ptr<char[]> buffer;
-    for (;;) {
-        const int fd = socket_.get();  // only this thread closes it
-        if (fd < 0) {
-            throw ConnectionClosed("read on a closed connection");
-        }
-        if (result.bytes >= limits.maxBytes) {
-            result.end = DrainResult::End::ByteCap;
-            return result;
-        }
-        if (std::chrono::steady_clock::now() - started >= limits.maxTotal) {
-            result.end = DrainResult::End::TimeCap;
-            return result;
-        }
-        pollfd waiting{fd, POLLIN, 0};
-        const int ready = retryOnEintr(
-            [&] { return ::poll(&waiting, 1, static_cast<int>(waitTimeout.count())); });
-        if (ready == 0) {
-            result.end = DrainResult::End::Pause;
-            return result;
-        }
+namespace {
+
+// The connection's socket as the drain's source; fd stays ours meanwhile,
+// since only the owner's thread closes it.
+class SocketDrainSource : public DrainSource {
+public:
+    explicit SocketDrainSource(int fd) : fd_(fd) {}
+
+    ssize_t peek(char* buffer, std::size_t size) override {
+        return retryOnEintr([&] { return ::recv(fd_, buffer, size, MSG_PEEK | MSG_DONTWAIT); });
+    }
+    ssize_t take(char* buffer, std::size_t size) override {
+        return retryOnEintr([&] { return ::recv(fd_, buffer, size, MSG_DONTWAIT); });
+    }
+    bool wait(std::chrono::milliseconds timeout) override {
+        pollfd waiting{fd_, POLLIN, 0};
+        const int ready =
+            retryOnEintr([&] { return ::poll(&waiting, 1, static_cast<int>(timeout.count())); });
         if (ready < 0) {
             throwSystemError("poll");
         }
-        if (!buffer) {
-            buffer.reset(new char[RecvBufferSize]);
-        }
-        // A look first: bytes past the line feed must stay in the socket.
-        const std::size_t room = std::min(RecvBufferSize, limits.maxBytes - result.bytes);
-        const ssize_t seen =
-            retryOnEintr([&] { return ::recv(fd, buffer.get(), room, MSG_PEEK | MSG_DONTWAIT); });
-        if (seen <= 0) {
-            if (seen < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                continue;
-            }
-            failReceive(seen);
-        }
-        const void* lineFeed = std::memchr(buffer.get(), '\n', static_cast<std::size_t>(seen));
-        const std::size_t wanted =
-            lineFeed != nullptr
-                ? static_cast<std::size_t>(static_cast<const char*>(lineFeed) - buffer.get()) + 1
-                : static_cast<std::size_t>(seen);
-        // The bytes looked at are queued, so this takes exactly them.
-        const ssize_t taken =
-            retryOnEintr([&] { return ::recv(fd, buffer.get(), wanted, MSG_DONTWAIT); });
-        if (taken <= 0) {
-            if (taken < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                continue;
-            }
-            failReceive(taken);
-        }
-        result.bytes += static_cast<std::size_t>(taken);
-        if (lineFeed != nullptr && static_cast<std::size_t>(taken) == wanted) {
-            result.end = DrainResult::End::Line;
-            return result;
-        }
+        return ready > 0;
     }
-}
 
-void TcpConnection::failReceive(ssize_t result) {
-    const int error = errno;
-    {
+private:
+    int fd_;
+};
+
+}  // namespace
+
+DrainResult TcpConnection::drainFirstLine(std::chrono::milliseconds waitTimeout,
+                                          const DrainLimits& limits) {
+    const int fd = socket_.get();  // only this thread closes it
+    if (fd < 0) {
+        throw ConnectionClosed("read on a closed connection");
+    }
+    SocketDrainSource source(fd);
+    try {
+        return platform::drainFirstLine(source, waitTimeout, limits);
+    } catch (...) {
+        // The stream has ended or failed: nothing more comes from it.
         std::lock_guard lock(fdMutex_);
         closeLocked();
+        throw;
     }
-    if (result == 0) {
-        throw ConnectionClosed("connection closed by peer");
-    }
-    throwSystemError("recv", error);
 }
 
-void TcpConnection::disconnect() noexcept {
+void TcpConnection::disconnect(std::chrono::milliseconds lingerTime) noexcept {
     int fd = -1;
     {
         std::lock_guard lock(fdMutex_);
@@ -193,15 +150,11 @@ void TcpConnection::disconnect() noexcept {
     }
     // Without the lock, so that shutdownStream() can end the wait; only this
     // thread closes the socket, so fd stays ours meanwhile.
-    const auto until = std::chrono::steady_clock::now() + LingerTime;
+    const auto until = std::chrono::steady_clock::now() + lingerTime;
     char dropped[4096];
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            until - std::chrono::steady_clock::now());
         pollfd waiting{fd, POLLIN, 0};
-        if (left.count() <= 0 || retryOnEintr([&] {
-                                     return ::poll(&waiting, 1, static_cast<int>(left.count()));
-                                 }) <= 0) {
+        if (retryOnEintr([&] { return ::poll(&waiting, 1, pollTimeoutUntil(until)); }) <= 0) {
             break;
         }
         const ssize_t n =

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/FirstLineDrain.h"
 #include "platform/UniqueFd.h"
 
 namespace platform {
@@ -29,35 +30,11 @@ struct SocketBinding {
     static SocketBinding fromAcceptedSocket(int fd, const sockaddr_in& peer);
 };
 
-// The peer closed its side, or a read found the connection already closed.
-class ConnectionClosed : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// Bounds the drain as a whole; reaching either ends it the way a quiet wait
-// does, so a caller that floods without a line feed cannot hold it forever.
-struct DrainLimits {
-    std::size_t maxBytes = 64 * 1024;
-    std::chrono::milliseconds maxTotal{2000};
-};
-
-// How a drain ended and how many bytes it took off the socket.
-struct DrainResult {
-    enum class End { Line, Pause, ByteCap, TimeCap };
-    End end = End::Pause;
-    std::size_t bytes = 0;
-};
-
-const char* drainEndName(DrainResult::End end) noexcept;  // line, pause, bytes, time
-
 // One accepted TCP connection with line I/O. Used by its
 // own thread, except shutdownStream(), which any thread may call to end the
 // caller's stream while the owner keeps the descriptor.
 class TcpConnection {
 public:
-    static constexpr std::size_t RecvBufferSize = 32768;
-
     TcpConnection(UniqueFd socket, SocketBinding binding);
     TcpConnection(const TcpConnection&) = delete;
     TcpConnection& operator=(const TcpConnection&) = delete;
@@ -70,13 +47,11 @@ public:
     // full). Throws std::system_error when the send fails.
     void writeLine(std::string_view text);
 
-    // Swallows the caller's first line: takes bytes off the socket up to and
-    // including the first LF, and never a byte past it, so that whatever the
-    // caller typed after it stays in the socket for the BBS. Without a LF it
-    // takes what comes until a wait of waitTimeout passes quietly or a limit is
-    // reached. Throws ConnectionClosed at end of stream or on a closed
+    // platform::drainFirstLine on the socket: it looks at the bytes with
+    // MSG_PEEK before taking them, so nothing past the first line feed leaves
+    // the socket. Throws ConnectionClosed at end of stream or on a closed
     // connection, and std::system_error on a receive error (the connection is
-    // then closed).
+    // then closed either way).
     DrainResult drainFirstLine(std::chrono::milliseconds waitTimeout,
                                const DrainLimits& limits = {});
 
@@ -84,12 +59,12 @@ public:
     static constexpr std::chrono::milliseconds LingerTime{2000};
 
     // Ends the stream (shutdown(SHUT_WR)), then reads and drops what the
-    // caller still sends until it closes too, the stream fails or LingerTime
+    // caller still sends until it closes too, the stream fails or lingerTime
     // passes, then closes, exactly once; later calls do nothing. Closing with
     // unread input would reset the connection, and the kernel would throw
     // away what the BBS wrote last and the caller has not received yet.
     // shutdownStream() ends the wait at once.
-    void disconnect() noexcept;
+    void disconnect(std::chrono::milliseconds lingerTime = LingerTime) noexcept;
 
     // shutdown(SHUT_RDWR) without closing: wakes the owner and ends the
     // caller's stream. Safe against a concurrent disconnect().
@@ -97,7 +72,6 @@ public:
 
 private:
     void closeLocked() noexcept;
-    [[noreturn]] void failReceive(ssize_t result);
 
     mutable std::mutex fdMutex_;  // guards socket_ against shutdownStream()
     UniqueFd socket_;

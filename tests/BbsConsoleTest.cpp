@@ -29,6 +29,7 @@
 #include "nodes/Terminating.h"
 #include "platform/CommandWords.h"
 #include "platform/EventLog.h"
+#include "platform/Pipe.h"
 #include "platform/SystemError.h"
 
 using namespace std::chrono_literals;
@@ -76,12 +77,9 @@ public:
 
 private:
     CapturedLog() {
-        int ends[2];
-        if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
-            platform::throwSystemError("pipe2");
-        }
-        read_ = ends[0];
-        platform::EventLog::instance().start(ends[1]);
+        platform::PipeEnds ends = platform::openPipe(O_NONBLOCK);
+        read_ = ends.readEnd.release();
+        platform::EventLog::instance().start(ends.writeEnd.release());
     }
     int read_ = -1;
 };

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/Deadline.h"
 #include "platform/UniqueFd.h"
 
 namespace testing_support {
@@ -72,10 +73,9 @@ inline std::string readExactly(int fd, std::size_t count, int timeoutMs = 10000)
     std::string received;
     char buffer[65536];
     while (received.size() < count) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        const int left = platform::pollTimeoutUntil(deadline);
         pollfd waiting{fd, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) {
+        if (left == 0 || ::poll(&waiting, 1, left) <= 0) {
             break;
         }
         const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, count - received.size()), 0);
@@ -93,10 +93,9 @@ inline std::string readUntil(int fd, std::string_view text, int timeoutMs = 1000
     std::string received;
     char buffer[65536];
     while (received.find(text) == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        const int left = platform::pollTimeoutUntil(deadline);
         pollfd waiting{fd, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) {
+        if (left == 0 || ::poll(&waiting, 1, left) <= 0) {
             break;
         }
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
@@ -113,10 +112,9 @@ inline bool streamEnds(int fd, int timeoutMs = 5000) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     char buffer[65536];
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        const int left = platform::pollTimeoutUntil(deadline);
         pollfd waiting{fd, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) {
+        if (left == 0 || ::poll(&waiting, 1, left) <= 0) {
             return false;
         }
         if (::recv(fd, buffer, sizeof buffer, 0) <= 0) {

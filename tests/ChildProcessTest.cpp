@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/CommandWords.h"
+#include "platform/Pipe.h"
 #include "platform/UniqueFd.h"
 
 using namespace std::chrono_literals;
@@ -161,10 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
 
 TEST(ChildProcess, GivenDescriptorBecomesTheChildsOutput) {
-    int ends[2];
-    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-    platform::UniqueFd readEnd(ends[0]);
-    platform::UniqueFd writeEnd(ends[1]);
+    auto [readEnd, writeEnd] = platform::openPipe();
     ChildProcess child = ChildProcess::spawn(
         {"/bin/echo", {"echo", "out there"}, "", {-1, writeEnd.get(), -1}, {}, {}, {}});
     writeEnd.reset();

@@ -4,6 +4,7 @@
 #include "examples/demo-bbs/TelnetInput.h"
 #include "examples/demo-bbs/TelnetOptions.h"
 #include "examples/demo-bbs/WhoIsOnline.h"
+#include "platform/Deadline.h"
 #include "platform/SystemError.h"
 #include "platform/UniqueFd.h"
 
@@ -534,10 +535,8 @@ private:
             return false;
         }
         pollfd fds{socket_.get(), POLLIN, 0};
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0 ||
-            platform::retryOnEintr([&] { return ::poll(&fds, 1, int(left.count())); }) <= 0) {
+        const int left = platform::pollTimeoutUntil(deadline);
+        if (left == 0 || platform::retryOnEintr([&] { return ::poll(&fds, 1, left); }) <= 0) {
             return false;
         }
         char buffer[4096];

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "platform/Pipe.h"
 #include "platform/UniqueFd.h"
 
 using namespace std::chrono_literals;
@@ -32,12 +33,9 @@ struct Pipe {
     platform::UniqueFd read;
     platform::UniqueFd write;
     Pipe() {
-        int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0) {
-            throw std::runtime_error("pipe2");
-        }
-        read.reset(ends[0]);
-        write.reset(ends[1]);
+        platform::PipeEnds ends = platform::openPipe();
+        read = std::move(ends.readEnd);
+        write = std::move(ends.writeEnd);
     }
 };
 

@@ -234,6 +234,17 @@ TEST(TcpConnection, DisconnectWaitsForTheCallerAtMostTheLingerTimeAndNotAfterASt
         EXPECT_FALSE(connected.connection.connected());
     }
     {
+        // A shorter linger of the owner's choosing (a web answer's) is the
+        // whole wait, not a wait before the default one.
+        Connected connected;
+        auto disconnecting =
+            std::async(std::launch::async, [&] { connected.connection.disconnect(300ms); });
+        ASSERT_EQ(disconnecting.wait_for(250ms), std::future_status::timeout);
+        EXPECT_EQ(disconnecting.wait_for(TcpConnection::LingerTime - 500ms),
+                  std::future_status::ready);
+        EXPECT_FALSE(connected.connection.connected());
+    }
+    {
         Connected connected;
         auto disconnecting =
             std::async(std::launch::async, [&] { connected.connection.disconnect(); });

@@ -13,6 +13,7 @@
 
 #include "Callers.h"
 #include "LoopbackPair.h"
+#include "platform/Deadline.h"
 #include "platform/UniqueFd.h"
 
 namespace testing_support {
@@ -96,12 +97,11 @@ inline std::string readServerData(int fd, const std::string& wanted, int timeout
     std::string data;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (data.find(wanted) == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
+        const int left = platform::pollTimeoutUntil(deadline);
+        if (left == 0) {
             break;
         }
-        const auto frame = readServerFrame(fd, static_cast<int>(left.count()));
+        const auto frame = readServerFrame(fd, left);
         if (!frame || frame->opcode == 0x8) {
             break;
         }

@@ -6,18 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/AsciiText.h"
+
 namespace web {
 namespace {
-
-std::string_view TrimBlanks(std::string_view Text) {
-    while (!Text.empty() && (Text.front() == ' ' || Text.front() == '\t')) {
-        Text.remove_prefix(1);
-    }
-    while (!Text.empty() && (Text.back() == ' ' || Text.back() == '\t')) {
-        Text.remove_suffix(1);
-    }
-    return Text;
-}
 
 // An entry names an IPv4 or IPv6 address and nothing else; it comes back in
 // the form inet_ntop writes, so that one caller always has one spelling. An
@@ -52,7 +44,7 @@ std::optional<TRequestSource> ResolveRequestSource(
     for (std::string_view value : Request.FieldValues("x-forwarded-for")) {
         for (;;) {
             const std::size_t comma = value.find(',');
-            const auto entry = CanonicalAddress(TrimBlanks(value.substr(0, comma)));
+            const auto entry = CanonicalAddress(platform::trimBlanks(value.substr(0, comma)));
             if (!entry) {
                 return std::nullopt;
             }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/AsciiText.h"
+
 namespace web {
 namespace {
 
@@ -16,30 +18,6 @@ bool IsToken(std::string_view Text) {
     return !Text.empty() && std::all_of(Text.begin(), Text.end(), [](char c) {
         return IsTokenChar(static_cast<unsigned char>(c));
     });
-}
-
-bool IsBlank(char c) {
-    return c == ' ' || c == '\t';
-}
-
-std::string_view TrimBlanks(std::string_view Text) {
-    while (!Text.empty() && IsBlank(Text.front())) {
-        Text.remove_prefix(1);
-    }
-    while (!Text.empty() && IsBlank(Text.back())) {
-        Text.remove_suffix(1);
-    }
-    return Text;
-}
-
-char LowerAscii(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsIgnoringCase(std::string_view A, std::string_view B) {
-    return A.size() == B.size() && std::equal(A.begin(), A.end(), B.begin(), [](char x, char y) {
-               return LowerAscii(x) == LowerAscii(y);
-           });
 }
 
 // One line of the head: its text without the line end, and where the next starts.
@@ -116,7 +94,7 @@ int ParseField(std::string_view Line, THttpRequest& Request) {
     if (!IsToken(name)) {
         return 400;  // also a blank before the colon, which smuggling relies on
     }
-    const std::string_view value = TrimBlanks(Line.substr(colon + 1));
+    const std::string_view value = platform::trimBlanks(Line.substr(colon + 1));
     for (const char c : value) {
         const auto u = static_cast<unsigned char>(c);
         if ((u < 0x20 && c != '\t') || u == 0x7f) {
@@ -126,7 +104,7 @@ int ParseField(std::string_view Line, THttpRequest& Request) {
     THttpField field;
     field.Name.reserve(name.size());
     for (const char c : name) {
-        field.Name += LowerAscii(c);
+        field.Name += platform::lowerAscii(c);
     }
     field.Value = std::string(value);
     Request.Fields.push_back(std::move(field));
@@ -195,7 +173,7 @@ THeadResult ParseRequestHead(std::string_view Bytes, const THttpLimits& Limits) 
             result.Length = line.Next;
             break;
         }
-        if (IsBlank(line.Text.front())) {
+        if (platform::isBlank(line.Text.front())) {
             return Bad(400);  // a folded line, which HTTP/1.1 no longer allows
         }
         if (++fields > Limits.MaxFields) {
@@ -227,7 +205,7 @@ std::vector<std::string_view> FieldListItems(std::string_view Value) {
     std::vector<std::string_view> items;
     while (!Value.empty()) {
         const std::size_t comma = Value.find(',');
-        const std::string_view item = TrimBlanks(Value.substr(0, comma));
+        const std::string_view item = platform::trimBlanks(Value.substr(0, comma));
         if (!item.empty()) {
             items.push_back(item);
         }
@@ -241,8 +219,9 @@ std::vector<std::string_view> FieldListItems(std::string_view Value) {
 
 bool FieldListHas(std::string_view Value, std::string_view Token) {
     const auto items = FieldListItems(Value);
-    return std::any_of(items.begin(), items.end(),
-                       [Token](std::string_view item) { return EqualsIgnoringCase(item, Token); });
+    return std::any_of(items.begin(), items.end(), [Token](std::string_view item) {
+        return platform::equalsIgnoringAsciiCase(item, Token);
+    });
 }
 
 }  // namespace web

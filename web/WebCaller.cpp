@@ -10,6 +10,7 @@
 
 #include "nodes/Terminating.h"
 #include "platform/ChildProcess.h"
+#include "platform/Deadline.h"
 #include "platform/SystemError.h"
 
 namespace web {
@@ -17,13 +18,6 @@ namespace {
 
 constexpr std::chrono::milliseconds WriteLineTime{30000};
 constexpr int MaxReadsPerRound = 4;
-
-int MillisecondsUntil(std::chrono::steady_clock::time_point Until) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(Until - std::chrono::steady_clock::now())
-            .count();
-    return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
-}
 
 }  // namespace
 
@@ -74,8 +68,8 @@ bool TWebCaller::Pump(TClock::time_point Until, int WakeFd, bool* Woken) {
         }
     }
 
-    const int ready =
-        platform::retryOnEintr([&] { return ::poll(fds, count, MillisecondsUntil(Until)); });
+    const int ready = platform::retryOnEintr(
+        [&] { return ::poll(fds, count, platform::pollTimeoutUntil(Until)); });
     if (ready < 0) {
         platform::throwSystemError("poll");
     }
@@ -191,56 +185,55 @@ void TWebCaller::WriteLine(std::string_view Text) {
     }
 }
 
+// The bytes the browser's messages carried for the BBS, as the drain's
+// source: what the relay has taken out of the WebSocket, and a wait that
+// pumps the relay until more comes.
+class TWebCaller::TInboundSource : public platform::DrainSource {
+public:
+    explicit TInboundSource(TWebCaller& Caller) : FCaller(Caller) {}
+
+    ssize_t peek(char* Buffer, std::size_t Size) override { return Copy(Buffer, Size, false); }
+    ssize_t take(char* Buffer, std::size_t Size) override { return Copy(Buffer, Size, true); }
+    bool wait(std::chrono::milliseconds Timeout) override {
+        const auto until = TClock::now() + Timeout;
+        while (Inbound().empty() && !FCaller.FLink.InputEnded()) {
+            if (!FCaller.Pump(until)) {
+                return !Inbound().empty() || FCaller.FLink.InputEnded();
+            }
+        }
+        return true;
+    }
+
+private:
+    std::string& Inbound() { return FCaller.FLink.Inbound(); }
+
+    ssize_t Copy(char* Buffer, std::size_t Size, bool Take) {
+        std::string& inbound = Inbound();
+        if (inbound.empty()) {
+            if (FCaller.FLink.InputEnded()) {
+                return 0;
+            }
+            errno = EAGAIN;
+            return -1;
+        }
+        const std::size_t count = std::min(Size, inbound.size());
+        std::memcpy(Buffer, inbound.data(), count);
+        if (Take) {
+            inbound.erase(0, count);
+        }
+        return static_cast<ssize_t>(count);
+    }
+
+    TWebCaller& FCaller;
+};
+
 platform::DrainResult TWebCaller::DrainFirstLine(std::chrono::milliseconds Wait) {
-    const platform::DrainLimits limits;
-    const auto started = TClock::now();
-    platform::DrainResult result;
     struct TStartRelaying {
         bool& Relaying;
         ~TStartRelaying() { Relaying = true; }
     } startRelaying{FRelaying};
-    for (;;) {
-        std::string& inbound = FLink.Inbound();
-        if (!inbound.empty()) {
-            const std::size_t look = std::min(inbound.size(), limits.maxBytes - result.bytes);
-            const void* lineFeed = std::memchr(inbound.data(), '\n', look);
-            const std::size_t taken =
-                lineFeed != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lineFeed) -
-                                                               inbound.data()) +
-                                          1
-                                    : look;
-            inbound.erase(0, taken);
-            result.bytes += taken;
-            if (lineFeed != nullptr) {
-                result.end = platform::DrainResult::End::Line;
-                return result;
-            }
-        }
-        if (FLink.InputEnded()) {
-            throw platform::ConnectionClosed("the browser has gone");
-        }
-        if (result.bytes >= limits.maxBytes) {
-            result.end = platform::DrainResult::End::ByteCap;
-            return result;
-        }
-        if (TClock::now() - started >= limits.maxTotal) {
-            result.end = platform::DrainResult::End::TimeCap;
-            return result;
-        }
-        // A wait ends early only when bytes for the BBS come.
-        const auto until = TClock::now() + Wait;
-        bool timedOut = false;
-        while (FLink.Inbound().empty() && !FLink.InputEnded()) {
-            if (!Pump(until)) {
-                timedOut = FLink.Inbound().empty();
-                break;
-            }
-        }
-        if (timedOut) {
-            result.end = platform::DrainResult::End::Pause;
-            return result;
-        }
-    }
+    TInboundSource source(*this);
+    return platform::drainFirstLine(source, Wait);
 }
 
 bool TWebCaller::WaitForBbs(platform::ChildProcess& Child, std::chrono::milliseconds Slice) {

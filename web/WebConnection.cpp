@@ -1,5 +1,7 @@
 #include "web/WebConnection.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -14,6 +16,7 @@
 #include "nodes/Admission.h"
 #include "nodes/ConnectionHandler.h"
 #include "nodes/NodeEvents.h"
+#include "platform/Deadline.h"
 #include "platform/EventLog.h"
 #include "platform/SystemError.h"
 #include "platform/TcpConnection.h"
@@ -29,13 +32,10 @@ namespace {
 using TClock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds ResponseTime{30};
+// How long an answered request's connection waits for the client to close
+// (see TcpConnection::disconnect), and for a BUSY to go out.
 constexpr std::chrono::milliseconds LingerTime{1000};
 constexpr std::size_t ReceiveSize = 4096;
-
-int MillisecondsUntil(TClock::time_point Until) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(Until - TClock::now()).count();
-    return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
-}
 
 bool SendAll(int Fd, std::string_view Bytes, TClock::time_point Until) {
     while (!Bytes.empty()) {
@@ -49,33 +49,12 @@ bool SendAll(int Fd, std::string_view Bytes, TClock::time_point Until) {
             return false;
         }
         pollfd waiting{Fd, POLLOUT, 0};
-        if (platform::retryOnEintr([&] { return ::poll(&waiting, 1, MillisecondsUntil(Until)); }) <=
-            0) {
+        if (platform::retryOnEintr(
+                [&] { return ::poll(&waiting, 1, platform::pollTimeoutUntil(Until)); }) <= 0) {
             return false;
         }
     }
     return true;
-}
-
-// The answer is out; the client's last bytes are read before the close, so
-// that the close cannot reset the connection under an answer not yet read.
-void LingeringClose(platform::TcpConnection& Connection) {
-    const int fd = Connection.binding().handle;
-    ::shutdown(fd, SHUT_WR);
-    const auto until = TClock::now() + LingerTime;
-    char buffer[ReceiveSize];
-    for (;;) {
-        pollfd waiting{fd, POLLIN, 0};
-        if (platform::retryOnEintr([&] { return ::poll(&waiting, 1, MillisecondsUntil(until)); }) <=
-            0) {
-            break;
-        }
-        if (platform::retryOnEintr(
-                [&] { return ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT); }) <= 0) {
-            break;
-        }
-    }
-    Connection.disconnect();
 }
 
 void LogHttp(const std::string& Address, std::uint16_t Port, const THttpRequest* Request,
@@ -94,7 +73,7 @@ void Answer(platform::TcpConnection& Connection, int Status, const std::string& 
             std::uint16_t Port, const THttpRequest* Request) {
     LogHttp(Address, Port, Request, Status);
     SendAll(Connection.binding().handle, StatusResponse(Status), TClock::now() + ResponseTime);
-    LingeringClose(Connection);
+    Connection.disconnect(LingerTime);
 }
 
 // The one place where a web caller is let in, by its own address (the
@@ -122,8 +101,8 @@ std::optional<THeadResult> ReadHead(platform::TcpConnection& Connection, TClock:
             return head;
         }
         pollfd waiting{binding.handle, POLLIN, 0};
-        const int ready =
-            platform::retryOnEintr([&] { return ::poll(&waiting, 1, MillisecondsUntil(Until)); });
+        const int ready = platform::retryOnEintr(
+            [&] { return ::poll(&waiting, 1, platform::pollTimeoutUntil(Until)); });
         if (ready == 0) {
             if (!Received.empty()) {
                 Answer(Connection, 408, binding.peerAddress, binding.peerPort, nullptr);
@@ -149,7 +128,7 @@ void ServeFile(platform::TcpConnection& Connection, const TPageFile& File) {
     const auto until = TClock::now() + ResponseTime;
     const int fd = Connection.binding().handle;
     if (SendAll(fd, FileResponseHead(File), until) && SendAll(fd, File.Body, until)) {
-        LingeringClose(Connection);
+        Connection.disconnect(LingerTime);
     } else {
         Connection.disconnect();
     }
@@ -171,10 +150,11 @@ void TellBusy(platform::TcpConnection& Connection, const TWebServer::TShared& Sh
         while (link.WantsWrite() && TClock::now() < until) {
             link.Write();
             pollfd waiting{fd, POLLOUT, 0};
-            platform::retryOnEintr([&] { return ::poll(&waiting, 1, MillisecondsUntil(until)); });
+            platform::retryOnEintr(
+                [&] { return ::poll(&waiting, 1, platform::pollTimeoutUntil(until)); });
         }
     }
-    LingeringClose(Connection);
+    Connection.disconnect(LingerTime);
 }
 
 void StartCaller(platform::TcpConnection& Connection, const TWebServer::TShared& Shared,
@@ -229,6 +209,11 @@ void ServeWebConnection(platform::TcpConnection& Connection, const TWebServer::T
     const platform::SocketBinding& binding = Connection.binding();
     int nonBlocking = 1;
     ::ioctl(binding.handle, FIONBIO, &nonBlocking);
+    // Each answer and frame goes out when it is due: with Nagle's algorithm a
+    // small write waits for the browser's (delayed) acknowledgement of the
+    // one before, and a call's close frame came about 40 ms after its BBS.
+    const int noDelay = 1;
+    ::setsockopt(binding.handle, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     const auto& settings = Shared.Options.Settings;
     const bool fromProxy = IsTrustedProxy(binding.peerAddress, settings.TrustedProxies);
 

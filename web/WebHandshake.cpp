@@ -6,20 +6,12 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "platform/AsciiText.h"
+
 namespace web {
 namespace {
 
 constexpr std::string_view WebSocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-
-char LowerAscii(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsIgnoringCase(std::string_view A, std::string_view B) {
-    return A.size() == B.size() && std::equal(A.begin(), A.end(), B.begin(), [](char x, char y) {
-               return LowerAscii(x) == LowerAscii(y);
-           });
-}
 
 std::string_view WithoutTrailingSlash(std::string_view Text) {
     while (!Text.empty() && Text.back() == '/') {
@@ -48,7 +40,7 @@ bool OriginAllowed(const std::string* Origin,
     }
     const std::string_view origin = WithoutTrailingSlash(*Origin);
     return std::any_of(Origins->begin(), Origins->end(), [origin](const std::string& allowed) {
-        return EqualsIgnoringCase(WithoutTrailingSlash(allowed), origin);
+        return platform::equalsIgnoringAsciiCase(WithoutTrailingSlash(allowed), origin);
     });
 }
 

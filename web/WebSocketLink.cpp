@@ -1,5 +1,6 @@
 #include "web/WebSocketLink.h"
 
+#include <nettle/base64.h>
 #include <sys/socket.h>
 #include <wslay/wslay.h>
 
@@ -93,7 +94,7 @@ struct TWslayCallbacks {
             ++link.FPongsUnsent;  // wslay queues the pong itself
         }
         if (Arg->opcode == WSLAY_TEXT_FRAME || Arg->opcode == WSLAY_BINARY_FRAME) {
-            base64_decode_init(&link.FDecoder);  // each message is base64 of its own
+            base64_decode_init(link.FDecoder.get());  // each message is base64 of its own
         }
     }
 
@@ -112,14 +113,17 @@ struct TWslayCallbacks {
                                link.FFrameOpcode == WSLAY_BINARY_FRAME ||
                                link.FFrameOpcode == WSLAY_CONTINUATION_FRAME;
         if (dataFrame && link.FFrameFinal && link.FProtocol == TSubprotocol::Base64 &&
-            !link.FPayloadBad && base64_decode_final(&link.FDecoder) != 1) {
+            !link.FPayloadBad && base64_decode_final(link.FDecoder.get()) != 1) {
             link.FailPayload(WSLAY_CODE_INVALID_FRAME_PAYLOAD_DATA);
         }
     }
 };
 
 TWebSocketLink::TWebSocketLink(int Socket, TSubprotocol Protocol, std::string Received)
-    : FSocket(Socket), FProtocol(Protocol), FReceived(std::move(Received)) {
+    : FSocket(Socket),
+      FProtocol(Protocol),
+      FReceived(std::move(Received)),
+      FDecoder(std::make_unique<base64_decode_ctx>()) {
     wslay_event_callbacks callbacks{};
     callbacks.recv_callback = &TWslayCallbacks::Receive;
     callbacks.send_callback = &TWslayCallbacks::Send;
@@ -133,7 +137,7 @@ TWebSocketLink::TWebSocketLink(int Socket, TSubprotocol Protocol, std::string Re
     // Data frames stream through in pieces: no message is ever held whole.
     wslay_event_config_set_no_buffering(FContext, 1);
     wslay_event_config_set_max_recv_msg_length(FContext, MaxFramePayload);
-    base64_decode_init(&FDecoder);
+    base64_decode_init(FDecoder.get());
 }
 
 TWebSocketLink::~TWebSocketLink() {
@@ -248,7 +252,7 @@ void TWebSocketLink::TakePayload(const std::uint8_t* Data, std::size_t Length) {
     const std::size_t before = FInbound.size();
     FInbound.resize(before + BASE64_DECODE_LENGTH(Length));
     std::size_t decoded = FInbound.size() - before;
-    const int ok = base64_decode_update(&FDecoder, &decoded,
+    const int ok = base64_decode_update(FDecoder.get(), &decoded,
                                         reinterpret_cast<std::uint8_t*>(FInbound.data() + before),
                                         Length, reinterpret_cast<const char*>(Data));
     FInbound.resize(before + (ok == 1 ? decoded : 0));

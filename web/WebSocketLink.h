@@ -1,15 +1,15 @@
 #pragma once
 
-#include <nettle/base64.h>
-
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "web/WebHandshake.h"
 
 struct wslay_event_context;
+struct base64_decode_ctx;
 
 namespace web {
 
@@ -88,7 +88,8 @@ private:
     std::uint8_t FFrameOpcode = 0;  // of the frame being received
     bool FFrameFinal = false;
     bool FPayloadBad = false;
-    base64_decode_ctx FDecoder{};
+    // nettle's, behind a pointer: web links nettle privately.
+    std::unique_ptr<base64_decode_ctx> FDecoder;
     bool FFailed = false;
     std::uint16_t FCloseCode = 0;  // a close that waits for the queue to empty
     // Where the scan is in the stream of frames: a header's bytes so far, or

@@ -1,5 +1,6 @@
 #include "examples/demo-bbs/CallerLink.h"
 
+#include "platform/Deadline.h"
 #include "platform/SystemError.h"
 
 #include <poll.h>
@@ -14,11 +15,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReceiveSize = 4096;
-
-int millisecondsUntil(Clock::time_point deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
-}
 
 }  // namespace
 
@@ -64,8 +60,8 @@ void CallerLink::sendRaw(std::string_view bytes) {
 bool CallerLink::wait(short events, Clock::time_point deadline) {
     for (;;) {
         pollfd fds[] = {{socket_.get(), events, 0}, {signalFd_, POLLIN, 0}};
-        const int ready =
-            platform::retryOnEintr([&] { return ::poll(fds, 2, millisecondsUntil(deadline)); });
+        const int ready = platform::retryOnEintr(
+            [&] { return ::poll(fds, 2, platform::pollTimeoutUntil(deadline)); });
         if (ready < 0) {
             platform::throwSystemError("poll");
         }

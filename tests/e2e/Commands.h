@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Pipe.h"
 #include "platform/UniqueFd.h"
 
 extern char** environ;
@@ -24,12 +25,7 @@ struct CommandResult {
 // Runs a program found on PATH to its end and returns what it wrote to its
 // standard output (standard error is dropped).
 inline CommandResult runCommand(const std::vector<std::string>& words) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe2");
-    }
-    platform::UniqueFd readEnd(ends[0]);
-    platform::UniqueFd writeEnd(ends[1]);
+    auto [readEnd, writeEnd] = platform::openPipe();
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

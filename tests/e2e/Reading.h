@@ -15,10 +15,8 @@ inline std::string readUntil(int fd, Complete complete, int timeoutMs = 15000) {
     std::string received;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!complete(received)) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        const std::string more =
-            left.count() > 0 ? readExactly(fd, 1, static_cast<int>(left.count())) : std::string();
+        const int left = platform::pollTimeoutUntil(deadline);
+        const std::string more = left > 0 ? readExactly(fd, 1, left) : std::string();
         if (more.empty()) {
             break;
         }

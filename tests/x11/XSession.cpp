@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/Deadline.h"
+#include "platform/Pipe.h"
 #include "platform/SystemError.h"
 #include "platform/UniqueFd.h"
 
@@ -109,14 +111,12 @@ std::optional<std::string> readAll(int fd, Clock::time_point deadline) {
     std::string text;
     char buffer[4096];
     for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
+        const int left = platform::pollTimeoutUntil(deadline);
+        if (left == 0) {
             return std::nullopt;
         }
         pollfd wanted{fd, POLLIN, 0};
-        const int ready = platform::retryOnEintr(
-            [&] { return ::poll(&wanted, 1, static_cast<int>(left.count())); });
+        const int ready = platform::retryOnEintr([&] { return ::poll(&wanted, 1, left); });
         if (ready == -1) {
             platform::throwSystemError("poll");
         }
@@ -253,12 +253,7 @@ void XSession::tearDown() noexcept {
 }
 
 void XSession::startXvfb(const Options& options) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) == -1) {
-        platform::throwSystemError("pipe2");
-    }
-    UniqueFd readEnd(ends[0]);
-    UniqueFd writeEnd(ends[1]);
+    auto [readEnd, writeEnd] = platform::openPipe();
     const UniqueFd log = openFile(directory_ + "/Xvfb.log", O_WRONLY | O_CREAT | O_TRUNC);
     const std::string screen =
         std::to_string(options.width) + "x" + std::to_string(options.height) + "x24";
@@ -399,12 +394,7 @@ Process XSession::start(const std::vector<std::string>& argv) {
 
 std::optional<std::string> XSession::run(const std::vector<std::string>& argv,
                                          std::chrono::milliseconds timeout) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) == -1) {
-        platform::throwSystemError("pipe2");
-    }
-    UniqueFd readEnd(ends[0]);
-    UniqueFd writeEnd(ends[1]);
+    auto [readEnd, writeEnd] = platform::openPipe();
     Process tool(spawn(argv, environment(), writeEnd.get()));
     writeEnd.reset();
     const auto deadline = Clock::now() + timeout;
