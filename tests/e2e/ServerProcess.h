@@ -98,10 +98,11 @@ inline std::string readFile(const std::filesystem::path& path) {
     return content.str();
 }
 
-// Whether the process holds a socket that listens on the TCP port: a port
-// that merely accepts may be another program's.
-inline bool listensOn(pid_t pid, std::uint16_t port) {
-    std::set<std::string> listeners;  // socket inodes
+// Whether the process holds a TCP socket of the local port that listens
+// (listening) or is a connection (not listening): a port that merely accepts
+// may be another program's.
+inline bool holdsSocketOn(pid_t pid, std::uint16_t port, bool listening) {
+    std::set<std::string> sockets;  // socket inodes
     std::ifstream table("/proc/net/tcp");
     std::string line;
     std::getline(table, line);
@@ -111,21 +112,24 @@ inline bool listensOn(pid_t pid, std::uint16_t port) {
         fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
             timeout >> inode;
         const std::size_t colon = local.find(':');
-        if (state == "0A" && colon != std::string::npos &&
+        if ((state == "0A") == listening && colon != std::string::npos &&
             std::stoul(local.substr(colon + 1), nullptr, 16) == port) {
-            listeners.insert("socket:[" + inode + "]");
+            sockets.insert("socket:[" + inode + "]");
         }
     }
     std::error_code error;
     for (const auto& entry :
          std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
         std::error_code unreadable;
-        if (listeners.count(std::filesystem::read_symlink(entry.path(), unreadable).string()) !=
-            0) {
+        if (sockets.count(std::filesystem::read_symlink(entry.path(), unreadable).string()) != 0) {
             return true;
         }
     }
     return false;
+}
+
+inline bool listensOn(pid_t pid, std::uint16_t port) {
+    return holdsSocketOn(pid, port, true);
 }
 
 // This process's environment without DISPLAY and WAYLAND_DISPLAY (and any
