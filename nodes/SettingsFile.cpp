@@ -64,6 +64,9 @@ platform::LogLine SettingProblemLine(const TSettingProblem& Problem) {
         .text("file", Problem.FileValue)
         .word("used", Problem.Used)
         .word("reason", Problem.Reason);
+    if (!Problem.Note.empty()) {
+        line.text("note", Problem.Note);
+    }
     return line;
 }
 
@@ -130,7 +133,7 @@ int TSettingsSection::Integer(std::string_view Key, int Default, int Min, int Ma
     }
     const std::optional<int> number = platform::parseProfileInteger(*stored);
     if (!number) {
-        AddProblem(Key, *stored, std::to_string(Default), "not-a-number");
+        AddProblem(Key, *stored, std::to_string(Default), "not-a-number", DefaultUsedNote);
         return Default;
     }
     const int used = std::clamp(*number, Min, Max);
@@ -152,7 +155,7 @@ std::size_t TSettingsSection::Choice(std::string_view Key,
     if (found != Words.end()) {
         return static_cast<std::size_t>(found - Words.begin());
     }
-    AddProblem(Key, *stored, *(Words.begin() + Default), "bad-value");
+    AddProblem(Key, *stored, *(Words.begin() + Default), "bad-value", DefaultUsedNote);
     return Default;
 }
 
@@ -163,9 +166,10 @@ bool TSettingsSection::Switch(std::string_view Key, bool Default) const {
 }
 
 void TSettingsSection::AddProblem(std::string_view Key, std::string_view FileValue,
-                                  std::string_view Used, std::string_view Reason) const {
-    FProblems.push_back(
-        {FName, std::string(Key), std::string(FileValue), std::string(Used), std::string(Reason)});
+                                  std::string_view Used, std::string_view Reason,
+                                  std::string_view Note) const {
+    FProblems.push_back({FName, std::string(Key), std::string(FileValue), std::string(Used),
+                         std::string(Reason), std::string(Note)});
 }
 
 }  // namespace nodes

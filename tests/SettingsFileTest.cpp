@@ -132,6 +132,11 @@ std::string Problem(const char* key, const std::string& file, const char* used,
            "\" used=" + used + " reason=" + reason;
 }
 
+// The key's default stands in for a value that is no number: the line says so.
+std::string DefaultUsed(const char* key, const std::string& file, const char* used) {
+    return Problem(key, file, used, "not-a-number") + " note=\"the default\"";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Settings, ConfigSectionValues,
     testing::Values(ConfigCase{"AllFive",
@@ -155,11 +160,11 @@ INSTANTIATE_TEST_SUITE_P(
                     ConfigCase{"PortNoNumber",
                                "[config]\r\nport=23a\r\n",
                                Config(23, 255, 1),
-                               {Problem("port", "23a", "23", "not-a-number")}},
+                               {DefaultUsed("port", "23a", "23")}},
                     ConfigCase{"PortEmpty",
                                "[config]\r\nport=\r\n",
                                Config(23, 255, 1),
-                               {Problem("port", "", "23", "not-a-number")}},
+                               {DefaultUsed("port", "", "23")}},
                     ConfigCase{"MaxConnAboveRange",
                                "[config]\r\nmaxconn=5000\r\n",
                                Config(23, 1024, 1),
@@ -179,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ConfigCase{"VisibilityNoNumber",
                                "[config]\r\nvisibility=Hidden\r\n",
                                Config(23, 255, 1),
-                               {Problem("visibility", "Hidden", "1", "not-a-number")}},
+                               {DefaultUsed("visibility", "Hidden", "1")}},
                     ConfigCase{
                         "TextsAsBytes",
                         "[config]\r\nworkingdir=/tmp/caf\xE9\r\ncommandline=door '\xFF\xFE' %N\r\n",
@@ -189,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ConfigCase{"ProblemQuotesTheFile",
                                "[config]\r\nport=1\x1b[2J \"x\"\r\n",
                                Config(23, 255, 1),
-                               {Problem("port", "1\\x1b[2J \\\"x\\\"", "23", "not-a-number")}}),
+                               {DefaultUsed("port", "1\\x1b[2J \\\"x\\\"", "23")}}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 struct LogCase {
@@ -217,11 +222,13 @@ INSTANTIATE_TEST_SUITE_P(
                         "Unknown",
                         "[log]\r\nlevel=loud\r\n",
                         platform::LogLevel::All,
-                        {"setting section=log key=level file=\"loud\" used=all reason=bad-value"}},
+                        {"setting section=log key=level file=\"loud\" used=all reason=bad-value "
+                         "note=\"the default\""}},
                     LogCase{"Empty",
                             "[log]\r\nlevel=\r\n",
                             platform::LogLevel::All,
-                            {"setting section=log key=level file=\"\" used=all reason=bad-value"}}),
+                            {"setting section=log key=level file=\"\" used=all reason=bad-value "
+                             "note=\"the default\""}}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 // The reader that a later feature's section uses: each key with its default,
@@ -244,8 +251,10 @@ TEST(SettingsSection, ReadsAnotherSectionsKeysWithDefaultsAndProblems) {
     EXPECT_EQ(ProblemLines(problems),
               (std::vector<std::string>{
                   "setting section=web key=port file=\"80000\" used=65535 reason=clamped",
-                  "setting section=web key=limit file=\"ten\" used=5 reason=not-a-number",
-                  "setting section=web key=mode file=\"fast\" used=normal reason=bad-value"}));
+                  "setting section=web key=limit file=\"ten\" used=5 reason=not-a-number "
+                  "note=\"the default\"",
+                  "setting section=web key=mode file=\"fast\" used=normal reason=bad-value "
+                  "note=\"the default\""}));
 }
 
 }  // namespace

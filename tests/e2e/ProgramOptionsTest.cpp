@@ -282,7 +282,8 @@ INSTANTIATE_TEST_SUITE_P(
                                              "origins=bbs.example.org\r\n");
                   },
                   1,
-                  {"problem setting section=web key=port file=\"web\" used=0 reason=not-a-number",
+                  {"problem setting section=web key=port file=\"web\" used=0 reason=not-a-number "
+                   "note=\"the default\"",
                    "problem setting section=web key=trustedproxies file=\"10.0.0.1/8\" "
                    "used=left-out reason=bad-value",
                    "problem setting section=web key=origins file=\"bbs.example.org\" "

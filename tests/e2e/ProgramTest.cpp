@@ -245,7 +245,7 @@ TEST(Program, LogsEachUnusableValueAtStartAndTheSaveAtTheClose) {
     for (const std::string& line :
          {std::string("setting section=config key=maxconn file=\"0\" used=1 reason=clamped\n"),
           std::string("setting section=config key=visibility file=\"x\" used=1 "
-                      "reason=not-a-number\n"),
+                      "reason=not-a-number note=\"the default\"\n"),
           std::string("command-line-empty note=\"every caller will be greeted and let go\"\n")}) {
         EXPECT_NE(log.find("Z " + line), std::string::npos) << line << log;
     }
