@@ -300,6 +300,40 @@ INSTANTIATE_TEST_SUITE_P(
                   1}),
     [](const auto& info) { return std::string(info.param.Name); });
 
+// A PATH longer than a log line holds, with directories named twice: the
+// problem line is cut, and the lines after it name every directory once.
+TEST(CheckOption, ShowsEveryDirectoryOfAMistypedProgramsSearchOnce) {
+    ServerProcess server(VORNTELSRV);
+    std::vector<std::string> directories;
+    for (int i = 0; i < 8; ++i) {
+        directories.push_back(
+            (server.dir() / ("a-long-directory-name-on-the-path-" + std::to_string(i))).string());
+        std::filesystem::create_directory(directories.back());
+    }
+    std::string path;
+    for (const std::string& directory : directories) {
+        path += directory + ":";
+    }
+    path += directories[2] + "/:" + directories[5] + ":" + server.dir().string();
+    ASSERT_EQ(::setenv("PATH", path.c_str(), 1), 0);
+    server.writeSettings(ServerProcess::settingsText(testing_support::freePort(), 3, 2, "",
+                                                     "no-such-bbs-program %N %H"));
+    ASSERT_EQ(server.run({"--check"}), std::optional<int>(1));
+    const std::vector<std::string> lines = Lines(server.standardOutput());
+    EXPECT_EQ(CountStartingWith(lines, "problem program reason=not-found "), 1)
+        << server.standardOutput();
+    // Our own directory first, then PATH in its order.
+    std::vector<std::string> expected = {server.dir().string()};
+    expected.insert(expected.end(), directories.begin(), directories.end());
+    std::vector<std::string> shown;
+    for (const std::string& line : lines) {
+        if (line.rfind("looked-in path=\"", 0) == 0) {
+            shown.push_back(line.substr(16, line.size() - 17));
+        }
+    }
+    EXPECT_EQ(shown, expected) << server.standardOutput();
+}
+
 struct OptionCase {
     const char* Name;
     std::vector<std::string> Arguments;
