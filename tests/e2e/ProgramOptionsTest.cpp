@@ -210,6 +210,27 @@ INSTANTIATE_TEST_SUITE_P(
                   {"problem program reason=not-found word=\"no-such-bbs-program\" "
                    "looked-in=\"{dir}:"},
                   1},
+        CheckCase{"NulByteInCommandLine",
+                  [](const TSetup& s) {
+                      s.Server.writeSettings(
+                          s.Good(s.Dir(), std::string(RELAY_BBS) + '\0' + "x %N %H"));
+                  },
+                  1,
+                  {"value section=config key=commandline used=\"" RELAY_BBS "\\x00x %N %H\"",
+                   "problem setting section=config key=commandline file=\"" RELAY_BBS
+                   "\\x00x %N %H\" used=none reason=bad-value note=",
+                   "check result=failed problems=1"},
+                  1},
+        CheckCase{"NulByteInWorkingDir",
+                  [](const TSetup& s) {
+                      s.Server.writeSettings(
+                          s.Good(s.Dir() + '\0' + "x", std::string(RELAY_BBS) + " %N %H"));
+                  },
+                  1,
+                  {"problem setting section=config key=workingdir file=\"{dir}\\x00x\" used=none "
+                   "reason=bad-value note=",
+                   "check result=failed problems=1"},
+                  1},
         CheckCase{"NotExecutable",
                   [](const TSetup& s) {
                       std::ofstream(s.Server.dir() / "door") << "#!/bin/sh\n";

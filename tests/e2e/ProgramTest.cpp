@@ -213,6 +213,35 @@ TEST(Program, LongCommandLineReachesTheBbsWhole) {
     EXPECT_EQ(server.settings(), settings);
 }
 
+// exec would stop at the NUL and run the program that its front part names.
+// The start says so, every caller is let go, and the close keeps the value.
+TEST(Program, ANulByteInTheCommandLineStartsNoBbs) {
+    ServerProcess server(VORNTELSRV);
+    const auto port = testing_support::freePort();
+    const std::string settings = ServerProcess::settingsText(
+        port, 3, 2, server.dir().string(), std::string(RELAY_BBS) + '\0' + "x %N %H");
+    server.writeSettings(settings);
+    ASSERT_TRUE(server.startListening(port)) << server.standardError();
+    auto caller = testing_support::connectCaller(port);
+    testing_support::sendAll(caller.get(), "\r\n");
+    EXPECT_EQ(testing_support::readUntilEnd(caller.get()), Greeting);
+    ASSERT_TRUE(testing_support::waitForEvent(server, std::regex("^bbs-fail ")))
+        << server.standardError();
+    server.signal(SIGTERM);
+    ASSERT_TRUE(server.exited(10s));
+    const std::string log = server.standardError();
+    EXPECT_NE(log.find("Z setting section=config key=commandline file=\"" + std::string(RELAY_BBS) +
+                       "\\x00x %N %H\" used=none reason=bad-value note=\"a NUL byte: no BBS "
+                       "starts, every caller is let go\"\n"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex("Z bbs-fail node=1 from=127\\.0\\.0\\.1:\\d+ "
+                                                  "reason=nul-byte key=commandline\n")))
+        << log;
+    EXPECT_EQ(log.find(" bbs-start "), std::string::npos) << log;
+    EXPECT_EQ(server.settings(), settings);
+}
+
 // Editors on other systems put a byte-order mark before the first line.
 TEST(Program, ByteOrderMarkIsReadPastAndKept) {
     ServerProcess server(VORNTELSRV);
