@@ -452,4 +452,5 @@ void TfrmMain::SaveSettings() {
     platform::logError(platform::LogLine("settings-not-saved")
                            .text("path", FSettingsPath)
                            .text("error", errorText));
+    emit SettingsNotSaved();
 }

@@ -79,6 +79,10 @@ public:
     void LoadDefences();
     void SaveSettings();
 
+signals:
+    // The close's save of the settings failed; the log has said why.
+    void SettingsNotSaved();
+
 protected:
     void paintEvent(QPaintEvent* event) override;
     void closeEvent(QCloseEvent* event) override;

@@ -100,9 +100,15 @@ std::string signalName(int signal) {
     return name != nullptr ? std::string("SIG") + name : std::to_string(signal);
 }
 
+// The status of a close whose save of the settings failed: the callers were
+// served, but what the window held did not reach the file. A service manager
+// must not restart for it: a restart would not mend the file or its disk.
+constexpr int SettingsNotSavedStatus = 4;
+
 // The window, the listener and the event loop, until the close: 0 after a
-// close, 1 when it could not serve.
-int serve(int argc, char** argv) {
+// close, 1 when it could not serve. settingsNotSaved tells, once the window
+// has closed, whether its save failed.
+int serve(int argc, char** argv, bool& settingsNotSaved) {
     std::vector<char*> args = withPlatformChoice(argc, argv);
     int qtArgc = static_cast<int>(args.size()) - 1;
     QApplication application(qtArgc, args.data());
@@ -120,6 +126,8 @@ int serve(int argc, char** argv) {
     platform::SignalPipe closeSignals({SIGTERM, SIGINT, SIGHUP});
 
     TfrmMain frmMain;
+    QObject::connect(&frmMain, &TfrmMain::SettingsNotSaved,
+                     [&settingsNotSaved] { settingsNotSaved = true; });
     if (!frmMain.ListenerActive()) {
         return 1;  // the bind failure has been reported; the shutdown still runs
     }
@@ -165,13 +173,17 @@ int main(int argc, char** argv) {
                                .text("note", "a BBS may outlive a crash of the server"));
     }
     int status = 1;
+    bool settingsNotSaved = false;
     try {
-        status = serve(argc, argv);
+        status = serve(argc, argv, settingsNotSaved);
     } catch (const std::exception& error) {
         platform::logError(platform::LogLine("start-failed").text("error", error.what()));
         if (!log.enabled(platform::Severity::Error)) {
             std::fprintf(stderr, "VornTelSrv: %s\n", error.what());
         }
+    }
+    if (status == 0 && settingsNotSaved) {
+        status = SettingsNotSavedStatus;
     }
     // Lines still queued (the close's own among them) are written before the end.
     log.flush(std::chrono::seconds(2));

@@ -9,11 +9,13 @@
 #include <filesystem>
 #include <functional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "Callers.h"
 #include "LoopbackPair.h"
+#include "UnusedUser.h"
 #include "e2e/LogLines.h"
 #include "e2e/ServerProcess.h"
 
@@ -299,6 +301,55 @@ TEST(Program, LogsTheStartAndTheSave) {
               std::string::npos)
         << log;
     EXPECT_NE(log.find("Z settings-saved path=\"" + path + "\"\n"), std::string::npos) << log;
+}
+
+// The exit statuses after which the service unit is not restarted.
+std::vector<int> StatusesTheUnitDoesNotRestartFor() {
+    std::istringstream unit(testing_support::readFile(SERVICE_UNIT));
+    std::vector<int> statuses;
+    for (std::string line; std::getline(unit, line);) {
+        if (line.rfind("RestartPreventExitStatus=", 0) == 0) {
+            std::istringstream words(line.substr(line.find('=') + 1));
+            for (int status = 0; words >> status;) {
+                statuses.push_back(status);
+            }
+        }
+    }
+    return statuses;
+}
+
+// A user who may read the settings file but not write it, as with a file
+// left root's: the close goes on to its end, and the exit status tells that
+// the save failed, a status of its own after which the service is not restarted.
+TEST(Program, AFailedSaveEndsTheCloseWithAStatusOfItsOwn) {
+    if (!testing_support::UnusedUser::available()) {
+        GTEST_SKIP() << "needs root and setpriv to run the program as a user of its own";
+    }
+    const testing_support::UnusedUser user;
+    ServerProcess server(VORNTELSRV);
+    ASSERT_EQ(::chmod(server.dir().c_str(), 0755), 0);
+    const auto port = testing_support::freePort();
+    const std::string settings =
+        ServerProcess::settingsText(port, 5000, 2, server.dir().string(), relay());
+    server.writeSettings(settings);
+    ASSERT_EQ(::chmod(server.settingsPath().c_str(), 0644), 0);
+    server.setLauncher(user.launcher());
+    ASSERT_TRUE(server.startListening(port)) << server.standardError();
+    server.signal(SIGTERM);
+    ASSERT_TRUE(server.exited(10s));
+    const int status = server.exitCode().value_or(-1);
+    EXPECT_EQ(status, 4) << server.standardError();
+    const auto events = testing_support::logEvents(server.standardError());
+    const std::string notSaved = "settings-not-saved path=\"" + server.settingsPath().string() +
+                                 "\" error=\"open: Permission denied\"";
+    const auto failed = std::find(events.begin(), events.end(), notSaved);
+    EXPECT_NE(failed, events.end()) << server.standardError();
+    EXPECT_TRUE(std::any_of(failed, events.end(), [](const std::string& event) {
+        return event.rfind("stopped ", 0) == 0;
+    })) << server.standardError();
+    EXPECT_EQ(server.settings(), settings);
+    const std::vector<int> kept = StatusesTheUnitDoesNotRestartFor();
+    EXPECT_NE(std::find(kept.begin(), kept.end(), status), kept.end());
 }
 
 struct HostileCase {
