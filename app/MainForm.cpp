@@ -405,6 +405,7 @@ void TfrmMain::LoadSettings() {
     const TSettingsLoad load = ::LoadSettings(
         FSettingsPath, {mnePort, mneMaxConn, cboVisibility, txtWorkingDir, txtCommandLine});
     updateSettingsSnapshot();
+    FSettingsAtStart = load.File;
     FSettingsMayBeSaved = load.File.MayBeRewritten();
     if (!FSettingsMayBeSaved) {
         FSettingsNotRead = std::string("not read at start (") +
@@ -442,11 +443,26 @@ void TfrmMain::SaveSettings() {
         return;
     }
     std::string errorText = FSettingsNotRead;
-    if (FSettingsMayBeSaved &&
-        ::SaveSettings(FSettingsPath,
-                       {mnePort, mneMaxConn, cboVisibility, txtWorkingDir, txtCommandLine},
-                       errorText)) {
+    const TSettingsControls controls{mnePort, mneMaxConn, cboVisibility, txtWorkingDir,
+                                     txtCommandLine};
+    // The window's values win, as they always did; what they replace is said.
+    const std::vector<std::string> edited = FSettingsMayBeSaved && FSettingsAtStart
+                                                ? KeysEditedInTheFile(*FSettingsAtStart, controls)
+                                                : std::vector<std::string>{};
+    if (FSettingsMayBeSaved && ::SaveSettings(FSettingsPath, controls, errorText)) {
         platform::logInfo(platform::LogLine("settings-saved").text("path", FSettingsPath));
+        if (!edited.empty()) {
+            std::string keys;
+            for (const std::string& key : edited) {
+                keys += (keys.empty() ? "" : ",") + key;
+            }
+            platform::logError(platform::LogLine("settings-overwritten")
+                                   .text("path", FSettingsPath)
+                                   .word("keys", keys)
+                                   .text("note",
+                                         "edited in the file while the server ran; the "
+                                         "window's values were written"));
+        }
         return;
     }
     platform::logError(platform::LogLine("settings-not-saved")

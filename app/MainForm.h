@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "nodes/BbsProcess.h"
@@ -106,6 +107,8 @@ private:
     // Only a file that was read at start, or none, is written at the close.
     bool FSettingsMayBeSaved = false;
     std::string FSettingsNotRead;  // why not, in words
+    // The file as the start read it: the close names the values edited in it meanwhile.
+    std::optional<nodes::TSettingsFile> FSettingsAtStart;
     std::string FStopReason = "window";
     bool FStopLogged = false;
     std::chrono::steady_clock::time_point FStopStarted;

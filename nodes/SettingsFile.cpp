@@ -118,6 +118,19 @@ std::optional<std::string> TSettingsFile::Value(std::string_view Section,
     return platform::findProfileValue(FContent, Section, Key);
 }
 
+std::vector<std::string> KeysEditedSince(
+    const TSettingsFile& Before, const TSettingsFile& Now, std::string_view Section,
+    const std::vector<std::pair<std::string, std::string>>& Written) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : Written) {
+        const std::optional<std::string> now = Now.Value(Section, key);
+        if (now != Before.Value(Section, key) && now != value) {
+            keys.push_back(key);
+        }
+    }
+    return keys;
+}
+
 TSettingsSection::TSettingsSection(const TSettingsFile& File, std::string Name,
                                    std::vector<TSettingProblem>& Problems)
     : FFile(File), FName(std::move(Name)), FProblems(Problems) {}

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/EventLog.h"
@@ -65,6 +66,14 @@ private:
     std::string FError;
     std::string FContent;
 };
+
+// The keys of Written (key and the value a save is about to write) whose values
+// in Section of Now differ both from those in Before and from what is written:
+// values edited in the file since Before that the save would replace. Keys in
+// the order of Written.
+std::vector<std::string> KeysEditedSince(
+    const TSettingsFile& Before, const TSettingsFile& Now, std::string_view Section,
+    const std::vector<std::pair<std::string, std::string>>& Written);
 
 // Reads the keys of one section, each with its default. A key that is missing
 // gives its default without a word; a value that cannot be used as it stands

@@ -303,6 +303,45 @@ TEST(Program, LogsTheStartAndTheSave) {
     EXPECT_NE(log.find("Z settings-saved path=\"" + path + "\"\n"), std::string::npos) << log;
 }
 
+// The close writes the window's five values, as always, over a file that the
+// sysop edited meanwhile, and says which of the file's values it replaced;
+// a value edited to what the window holds, and other lines, lose nothing.
+TEST(Program, TheCloseNamesTheValuesEditedInTheFileThatItReplaced) {
+    ServerProcess server(VORNTELSRV);
+    const auto port = testing_support::freePort();
+    const std::string workingdir = server.dir().string();
+    server.writeSettings(ServerProcess::settingsText(port, 4, 2, workingdir, relay()));
+    ASSERT_TRUE(server.startListening(port)) << server.standardError();
+    server.writeSettings(ServerProcess::settingsText(port, 9, 2, workingdir, "other %N") +
+                         "; a note\r\n");
+    server.signal(SIGTERM);
+    ASSERT_TRUE(server.exited(10s));
+    EXPECT_EQ(server.exitCode(), 0);
+    EXPECT_EQ(server.settings(),
+              ServerProcess::settingsText(port, 4, 2, workingdir, relay()) + "; a note\r\n");
+    const auto events = testing_support::logEvents(server.standardError());
+    EXPECT_NE(std::find(events.begin(), events.end(),
+                        "settings-overwritten path=\"" + server.settingsPath().string() +
+                            "\" keys=maxconn,commandline note=\"edited in the file while the "
+                            "server ran; the window's values were written\""),
+              events.end())
+        << server.standardError();
+}
+
+// A close over a file that nobody touched says nothing of the kind.
+TEST(Program, TheCloseOverAnUntouchedFileNamesNoValues) {
+    ServerProcess server(VORNTELSRV);
+    const auto port = testing_support::freePort();
+    // Clamped at start, so the close writes another value than the file's.
+    server.writeSettings(ServerProcess::settingsText(port, 5000, 2, "", relay()));
+    ASSERT_TRUE(server.startListening(port)) << server.standardError();
+    server.signal(SIGTERM);
+    ASSERT_TRUE(server.exited(10s));
+    EXPECT_NE(server.settings().find("maxconn=1024\r\n"), std::string::npos);
+    EXPECT_EQ(server.standardError().find("settings-overwritten"), std::string::npos)
+        << server.standardError();
+}
+
 // The exit statuses after which the service unit is not restarted.
 std::vector<int> StatusesTheUnitDoesNotRestartFor() {
     std::istringstream unit(testing_support::readFile(SERVICE_UNIT));
