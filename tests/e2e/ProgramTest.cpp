@@ -244,6 +244,32 @@ TEST(Program, ANulByteInTheCommandLineStartsNoBbs) {
     EXPECT_EQ(server.settings(), settings);
 }
 
+// Old Mac editors end lines with CR alone: such a file is read as lines, its
+// values serve the callers, and the close rewrites them in place with the
+// file's own line ends, so that the next start reads them too.
+TEST(Program, ASettingsFileWithCrLineEndsIsReadAndKeepsThem) {
+    ServerProcess server(VORNTELSRV);
+    const auto port = testing_support::freePort();
+    const auto crOnly = [&](int maxconn) {
+        std::string text = "; notes\r" + ServerProcess::settingsText(
+                                             port, maxconn, 2, server.dir().string(), relay());
+        for (std::size_t at; (at = text.find("\r\n")) != std::string::npos;) {
+            text.erase(at + 1, 1);
+        }
+        return text;
+    };
+    server.writeSettings(crOnly(5000));
+    ASSERT_TRUE(server.startListening(port)) << server.standardError();
+    auto caller = testing_support::connectCaller(port);
+    testing_support::sendAll(caller.get(), "\r\n");
+    EXPECT_EQ(testing_support::readExactly(caller.get(), Greeting.size() + 7),
+              Greeting + "BBS 1\r\n");
+    server.signal(SIGTERM);
+    ASSERT_TRUE(server.exited(10s));
+    EXPECT_EQ(server.exitCode(), 0);
+    EXPECT_EQ(server.settings(), crOnly(1024));
+}
+
 // Editors on other systems put a byte-order mark before the first line.
 TEST(Program, ByteOrderMarkIsReadPastAndKept) {
     ServerProcess server(VORNTELSRV);
