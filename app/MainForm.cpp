@@ -226,7 +226,7 @@ void TfrmMain::FormCreate() {
         Srv.SetActive(true);
         FListenerActive = true;
     } catch (const std::exception& error) {
-        ReportBindFailure(Srv.DefaultPort(), error);
+        ReportBindFailure(Srv.DefaultPort(), "config", error);
         return;
     }
     StartWebPort();
@@ -259,14 +259,14 @@ void TfrmMain::StartWebPort() {
     } catch (const std::exception& error) {
         // A port the sysop asked for and cannot have ends the program, as the Telnet port's does.
         FListenerActive = false;
-        ReportBindFailure(FWebSettings.Port, error);
+        ReportBindFailure(FWebSettings.Port, "web", error);
     }
 }
 
-void TfrmMain::ReportBindFailure(int Port, const std::exception& Error) {
+void TfrmMain::ReportBindFailure(int Port, const char* Section, const std::exception& Error) {
     const QString message = QStringLiteral("Could Not Bind To Port %1").arg(Port);
     std::fprintf(stderr, "Error: %s\n", message.toLocal8Bit().constData());
-    LogBindFailure(Port, Error);
+    LogBindFailure(Port, Section, Error);
     // Headless, nobody could answer the box, and it would wait forever.
     if (QGuiApplication::platformName() != QLatin1String("offscreen")) {
         QMessageBox::critical(nullptr, QStringLiteral("Error"), message);
@@ -275,7 +275,7 @@ void TfrmMain::ReportBindFailure(int Port, const std::exception& Error) {
 
 // The cause that the message box leaves out, with the ways round a
 // privileged port.
-void TfrmMain::LogBindFailure(int port, const std::exception& Error) {
+void TfrmMain::LogBindFailure(int port, const char* Section, const std::exception& Error) {
     platform::LogLine line("bind-failed");
     line.number("port", port);
     const auto* systemError = dynamic_cast<const std::system_error*>(&Error);
@@ -293,6 +293,11 @@ void TfrmMain::LogBindFailure(int port, const std::exception& Error) {
     } else if (code == EADDRINUSE) {
         line.text("hint", "another program listens on it: ss -ltnp 'sport = :" +
                               std::to_string(port) + "'");
+    }
+    // Where another port is set, for a port that is taken or not ours to open.
+    if (!FSettingsPath.empty()) {
+        line.text("setting",
+                  std::string("key port of section [") + Section + "] in " + FSettingsPath);
     }
     platform::logError(line);
 }

@@ -99,8 +99,9 @@ private:
     void StartWebPort();
     void FormPaint();
     void FormDestroy();
-    void ReportBindFailure(int Port, const std::exception& Error);
-    void LogBindFailure(int Port, const std::exception& Error);
+    // Section names the settings file's section whose port could not be bound.
+    void ReportBindFailure(int Port, const char* Section, const std::exception& Error);
+    void LogBindFailure(int Port, const char* Section, const std::exception& Error);
     void LogStop();
 
     std::string FSettingsPath;

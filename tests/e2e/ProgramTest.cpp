@@ -149,6 +149,11 @@ TEST(Program, FailedBindIsReportedWithItsCauseEndsWithStatus1AndStillWritesTheSe
     EXPECT_TRUE(std::regex_search(errors, std::regex("Z bind-failed port=" + std::to_string(port) +
                                                      " error=\"Address already in use\" hint=")))
         << errors;
+    // Which setting to change, and where.
+    EXPECT_NE(errors.find(" setting=\"key port of section [config] in " +
+                          server.settingsPath().string() + "\"\n"),
+              std::string::npos)
+        << errors;
     EXPECT_EQ(errors.find(" listening "), std::string::npos) << errors;
     EXPECT_EQ(server.settings(), "[config]\r\nport=" + std::to_string(port) +
                                      "\r\nmaxconn=255\r\nvisibility=1\r\nworkingdir=\r\n"
