@@ -22,6 +22,7 @@
 #include "app/Settings.h"
 #include "nodes/DefenceSection.h"
 #include "nodes/SettingsCheck.h"
+#include "platform/Capabilities.h"
 #include "platform/ChildGuardian.h"
 #include "platform/EventLog.h"
 #include "platform/ProcessHygiene.h"
@@ -95,6 +96,19 @@ std::optional<int> answerOptions(const TCommandOptions& options) {
     return nodes::RunSettingsCheck(path, SettingsChecks, std::cout);
 }
 
+void LogBindCapabilityDrop(const platform::BindCapabilityDrop& drop) {
+    if (!drop.held) {
+        return;
+    }
+    platform::LogLine line(drop.complete ? "capability-dropped" : "capability-not-dropped");
+    line.word("name", "cap_net_bind_service").number("threads", drop.threads);
+    if (drop.complete) {
+        platform::logInfo(line);
+    } else {
+        platform::logError(line.text("note", "a thread kept it; a BBS it starts may get it"));
+    }
+}
+
 std::string signalName(int signal) {
     const char* name = ::sigabbrev_np(signal);
     return name != nullptr ? std::string("SIG") + name : std::to_string(signal);
@@ -131,6 +145,9 @@ int serve(int argc, char** argv, bool& settingsNotSaved) {
     if (!frmMain.ListenerActive()) {
         return 1;  // the bind failure has been reported; the shutdown still runs
     }
+    // Every port is bound, once and for all: no BBS needs the capability to bind
+    // a low one, and none gets it from here on.
+    LogBindCapabilityDrop(platform::dropBindCapability());
     QSocketNotifier closeRequests(closeSignals.readEnd(), QSocketNotifier::Read);
     QObject::connect(&closeRequests, &QSocketNotifier::activated, &frmMain, [&] {
         int first = 0;

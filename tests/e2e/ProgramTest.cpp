@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -371,6 +372,78 @@ TEST(Program, TheCloseOverAnUntouchedFileNamesNoValues) {
     EXPECT_NE(server.settings().find("maxconn=1024\r\n"), std::string::npos);
     EXPECT_EQ(server.standardError().find("settings-overwritten"), std::string::npos)
         << server.standardError();
+}
+
+// Whether a capability set line of /proc ("CapAmb:\t0000000000000400") or of
+// the probe's report ("CapAmb=0000000000000400") holds CAP_NET_BIND_SERVICE.
+bool HoldsBindCapability(const std::string& hex) {
+    return (std::stoull(hex, nullptr, 16) & (1ULL << 10)) != 0;
+}
+
+// The sets of a thread or process, by name (CapInh, CapPrm, CapEff, CapAmb).
+std::map<std::string, std::string> CapabilitySets(const std::filesystem::path& status) {
+    std::map<std::string, std::string> sets;
+    std::istringstream lines(testing_support::readFile(status));
+    for (std::string line; std::getline(lines, line);) {
+        for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb"}) {
+            if (line.rfind(std::string(set) + ":", 0) == 0) {
+                sets[set] = line.substr(line.find_first_not_of(" \t", 7));
+            }
+        }
+    }
+    return sets;
+}
+
+// As the service unit starts it without the file capability: an ambient
+// CAP_NET_BIND_SERVICE. Once its port is bound, no thread of the server, nor
+// its guardian, holds it in any set, and no BBS gets it.
+TEST(Program, NoBbsGetsTheCapabilityToBindLowPorts) {
+    if (!testing_support::UnusedUser::available()) {
+        GTEST_SKIP() << "needs root and setpriv to run the program as a user of its own";
+    }
+    const testing_support::UnusedUser user;
+    ServerProcess server(VORNTELSRV);
+    ASSERT_EQ(::chown(server.dir().c_str(), user.uid(), user.uid()), 0);
+    ASSERT_EQ(::chmod(server.dir().c_str(), 0755), 0);
+    const auto port = testing_support::freePort();
+    const std::filesystem::path report = server.dir() / "report";
+    server.writeSettings(ServerProcess::settingsText(
+        port, 3, 2, server.dir().string(), std::string(BBS_PROBE) + " " + report.string() + " %H"));
+    ASSERT_EQ(::chown(server.settingsPath().c_str(), user.uid(), user.uid()), 0);
+    std::vector<std::string> launcher = user.launcher();
+    launcher.insert(launcher.end(),
+                    {"--inh-caps=+net_bind_service", "--ambient-caps=+net_bind_service"});
+    server.setLauncher(launcher);
+    ASSERT_TRUE(server.startListening(port)) << server.standardError();
+    // The drop comes once every port is bound; the line says it is done.
+    ASSERT_TRUE(testing_support::waitForEvent(
+        server, std::regex(R"(^capability-dropped name=cap_net_bind_service threads=\d+$)")))
+        << server.standardError();
+
+    const std::string seen = CallTheProbe(port, report);
+    for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb"}) {
+        EXPECT_EQ(ReportValue(seen, set), "0000000000000000") << set << "\n" << seen;
+    }
+    const std::filesystem::path tasks = "/proc/" + std::to_string(server.pid()) + "/task";
+    int threads = 0;
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+        ++threads;
+        for (const auto& [set, hex] : CapabilitySets(task.path() / "status")) {
+            EXPECT_FALSE(HoldsBindCapability(hex)) << task.path() << " " << set << " " << hex;
+        }
+    }
+    EXPECT_GT(threads, 1);
+    int guardians = 0;
+    for (const pid_t pid : testing_support::processesOf(user.uid())) {
+        const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+        if (testing_support::readFile(proc / "comm") == "vorn-guardian\n") {
+            ++guardians;
+            for (const auto& [set, hex] : CapabilitySets(proc / "status")) {
+                EXPECT_FALSE(HoldsBindCapability(hex)) << "guardian " << set << " " << hex;
+            }
+        }
+    }
+    EXPECT_EQ(guardians, 1);
 }
 
 // The exit statuses after which the service unit is not restarted.
