@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -24,9 +25,12 @@ constexpr std::uint32_t BindBit = 1U << CAP_NET_BIND_SERVICE;
 
 std::atomic<int> dropsDone{0};
 
+// Runs in whatever the thread was doing, so it leaves that errno as it was.
 void dropInHandler(int) {
+    const int error = errno;
     dropBindCapabilityOfThisThread();
     dropsDone.fetch_add(1);
+    errno = error;
 }
 
 // Installed once and never taken away: a signal sent to a thread that had it
