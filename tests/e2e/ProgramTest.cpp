@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <regex>
@@ -493,6 +494,46 @@ TEST(Program, AFailedSaveEndsTheCloseWithAStatusOfItsOwn) {
     EXPECT_EQ(server.settings(), settings);
     const std::vector<int> kept = StatusesTheUnitDoesNotRestartFor();
     EXPECT_NE(std::find(kept.begin(), kept.end(), status), kept.end());
+}
+
+// A full disk: the settings file lies on a small file system of its own that
+// is full by the close (mounted in a mount namespace of the server's own, so
+// that nothing outlives the test). The old file stays whole, and the exit
+// status says that the save failed.
+TEST(Program, ASaveOnAFullDiskEndsTheCloseWithItsStatus) {
+    if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0) {
+        GTEST_SKIP() << "needs root and unshare to mount a file system of its own";
+    }
+    ServerProcess server(VORNTELSRV);
+    const auto port = testing_support::freePort();
+    const std::string settings =
+        ServerProcess::settingsText(port, 5000, 2, server.dir().string(), relay());
+    const std::filesystem::path staged = server.dir() / "staged.INI";
+    std::ofstream(staged, std::ios::binary) << settings;
+    std::filesystem::create_directory(server.dir() / "disk");
+    std::filesystem::create_symlink("disk/VornTelSrv.INI", server.settingsPath());
+    // The shell passes the close request on and keeps what the file holds at the end.
+    server.setLauncher(
+        {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+         "cd \"$1\" && mount -t tmpfs -o size=32k tmpfs disk && cp staged.INI disk/VornTelSrv.INI "
+         "&& { head -c 1048576 /dev/zero >disk/fill 2>/dev/null; true; } || exit 90; "
+         "\"$0\" & server=$!; trap 'kill -TERM $server' TERM; wait $server; status=$?; "
+         "while kill -0 $server 2>/dev/null; do wait $server; status=$?; done; "
+         "cp disk/VornTelSrv.INI after.INI; exit $status"});
+    // The shell's $0 is the program, $1 the directory.
+    server.start(false, {server.dir().string()});
+    ASSERT_TRUE(testing_support::waitForEvent(server, std::regex("^listening ")))
+        << server.standardError();
+    server.signal(SIGTERM);
+    ASSERT_TRUE(server.exited(10s));
+    EXPECT_EQ(server.exitCode(), 4) << server.standardError();
+    const auto events = testing_support::logEvents(server.standardError());
+    EXPECT_NE(std::find(events.begin(), events.end(),
+                        "settings-not-saved path=\"" + server.settingsPath().string() +
+                            "\" error=\"pwrite: No space left on device\""),
+              events.end())
+        << server.standardError();
+    EXPECT_EQ(testing_support::readFile(server.dir() / "after.INI"), settings);
 }
 
 struct HostileCase {
