@@ -105,7 +105,8 @@ void LogListening(std::uint16_t Port, int Nodes, int VisibilityIndex,
 
 // The cause that the message box leaves out, with the ways round a
 // privileged port.
-void LogBindFailed(int Port, std::error_code Code, std::string_view What) {
+void LogBindFailed(int Port, std::error_code Code, std::string_view What,
+                   std::string_view Setting) {
     platform::LogLine line("bind-failed");
     line.number("port", Port);
     if (!Code) {
@@ -122,6 +123,9 @@ void LogBindFailed(int Port, std::error_code Code, std::string_view What) {
     } else if (code == EADDRINUSE) {
         line.text("hint", "another program listens on it: ss -ltnp 'sport = :" +
                               std::to_string(Port) + "'");
+    }
+    if (!Setting.empty()) {
+        line.text("setting", Setting);
     }
     platform::logError(line);
 }

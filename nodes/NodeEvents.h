@@ -54,9 +54,11 @@ struct TListeningPort {
 // the Telnet listener's port, then each other port by its transport.
 void LogListening(std::uint16_t Port, int Nodes, int VisibilityIndex,
                   const std::vector<TListeningPort>& Others);
-// bind-failed port=P error="..." [hint="..."]: a port that could not be opened.
-// Code empty: What is all there is to say.
-void LogBindFailed(int Port, std::error_code Code, std::string_view What);
+// bind-failed port=P error="..." [hint="..."] [setting="..."]: a port that could
+// not be opened; Setting says where another port is set. Code empty: What is all
+// there is to say.
+void LogBindFailed(int Port, std::error_code Code, std::string_view What,
+                   std::string_view Setting = {});
 // stop reason=R online=N: the first line of a stop.
 void LogStop(std::string_view Reason, int Online);
 // stop-timeout threads=N [transport=T] error="Terminate Thread Timeout": a

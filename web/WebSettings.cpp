@@ -79,9 +79,9 @@ TWebSettings ReadWebSection(const nodes::TSettingsFile& File,
     if (const auto port = File.Value(Section, "port")) {
         const auto number = platform::parseProfileInteger(*port);
         if (!number) {
-            section.AddProblem("port", *port, "0", "not-a-number");
+            section.AddProblem("port", *port, "0", "not-a-number", nodes::DefaultUsedNote);
         } else if (*number < 0 || *number > 65535) {
-            section.AddProblem("port", *port, "0", "bad-value");
+            section.AddProblem("port", *port, "0", "bad-value", nodes::DefaultUsedNote);
         } else {
             settings.Port = static_cast<std::uint16_t>(*number);
         }
