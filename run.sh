@@ -11,11 +11,16 @@ settings=build/VornTelSrv.INI
 if [ ! -e "$settings" ]; then
   home="$PWD/build/demo-bbs-home"
   mkdir -p "$home"
-  printf '[config]\r\nport=2323\r\nmaxconn=255\r\nvisibility=2\r\nworkingdir=%s\r\ncommandline=demo-bbs %%N %%H\r\n' \
+  # The demo BBS speaks UTF-8, so the web page starts in UTF-8 too.
+  printf '[config]\r\nport=2323\r\nmaxconn=255\r\nvisibility=2\r\nworkingdir=%s\r\ncommandline=demo-bbs %%N %%H\r\n[web]\r\nport=8023\r\ncharset=utf-8\r\n' \
     "$home" >"$settings"
-  echo "First run: $settings now serves the demo BBS on port 2323."
+  echo "First run: $settings now serves the demo BBS on port 2323, and in a browser on port 8023."
 fi
 port=$(sed -n 's/^port=\([0-9]*\).*/\1/p' "$settings" | head -n1)
 echo "VornTelSrv is starting. Connect with:  telnet 127.0.0.1 ${port:-23}"
+web_port=$(sed -n '/^\[web\]/,/^\[/s/^port=\([0-9]*\).*/\1/p' "$settings" | head -n1)
+if [ -n "$web_port" ] && [ "$web_port" != 0 ]; then
+  echo "or open http://127.0.0.1:$web_port/ in a browser."
+fi
 echo "Stop it with Ctrl+C (or close its window)."
 exec build/VornTelSrv "$@"
