@@ -90,9 +90,10 @@ cmake --build build --target VornTelSrv demo-bbs
 if [ ! -e "$settings" ]; then
   home="$PWD/build/demo-bbs-home"
   mkdir -p "$home"
-  printf '[config]\r\nport=%s\r\nmaxconn=255\r\nvisibility=2\r\nworkingdir=%s\r\ncommandline=demo-bbs %%N %%H\r\n' \
+  # The demo BBS speaks UTF-8, so the web page starts in UTF-8 too.
+  printf '[config]\r\nport=%s\r\nmaxconn=255\r\nvisibility=2\r\nworkingdir=%s\r\ncommandline=demo-bbs %%N %%H\r\n[web]\r\nport=8023\r\ncharset=utf-8\r\n' \
     "${port:-2323}" "$home" >"$settings"
-  echo "First run: $settings now serves the demo BBS on port ${port:-2323}."
+  echo "First run: $settings now serves the demo BBS on port ${port:-2323}, and in a browser on port 8023."
 elif [ -n "$wanted" ]; then
   set_port "$wanted"
 fi

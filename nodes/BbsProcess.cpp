@@ -214,7 +214,7 @@ TBbsResult RunBbs(const TBbsRequest& Request) {
          {std::pair{"commandline", &CommandLine}, std::pair{"workingdir", &WorkingDir}}) {
         if (HoldsNulByte(*text)) {
             failure.Write("nul-byte", failure.Line("nul-byte").word("key", key));
-            return TBbsRun::NotStarted;
+            return NotStarted;
         }
     }
     std::string program;

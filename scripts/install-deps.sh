@@ -12,7 +12,7 @@ build_packages=(
   cmake g++ ninja-build pkg-config
   qt6-base-dev qt6-qpa-plugins libgl-dev fonts-dejavu-core fonts-liberation
   libgtest-dev libgmock-dev libx11-dev libxcb1-dev libxau-dev
-  libcap2-bin libwslay-dev nettle-dev nodejs
+  libcap2-bin libwslay-dev nettle-dev zlib1g-dev nodejs
 )
 run_packages=(
   telnet

@@ -27,7 +27,7 @@ using testing_support::sendAll;
 
 namespace {
 
-const web::TPageFile Files[] = {{"/", "text/html; charset=utf-8", "<p>terminal</p>"}};
+const web::TPageFile Files[] = {{"/", "text/html; charset=utf-8", "<p>terminal</p>", {}, {}}};
 
 // A web port on a node service of three nodes whose BBS is the relay helper.
 class WebPort : public testing::Test {

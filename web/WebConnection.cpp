@@ -124,10 +124,12 @@ std::optional<THeadResult> ReadHead(platform::TcpConnection& Connection, TClock:
     }
 }
 
-void ServeFile(platform::TcpConnection& Connection, const TPageFile& File) {
+void ServeFile(platform::TcpConnection& Connection, const THttpRequest& Request,
+               const TPageFile& File) {
     const auto until = TClock::now() + ResponseTime;
     const int fd = Connection.binding().handle;
-    if (SendAll(fd, FileResponseHead(File), until) && SendAll(fd, File.Body, until)) {
+    const TFileAnswer answer = FileAnswer(Request, File);
+    if (SendAll(fd, answer.Head, until) && SendAll(fd, answer.Body, until)) {
         Connection.disconnect(LingerTime);
     } else {
         Connection.disconnect();
@@ -243,10 +245,10 @@ void ServeWebConnection(platform::TcpConnection& Connection, const TWebServer::T
         return;
     }
     const std::uint16_t port = source->ViaProxy ? 0 : binding.peerPort;
-    const TRoute route = RouteRequest(request, Shared.Options.Files, settings.Origins);
+    const TRoute route = RouteRequest(request, Shared.Files->All(), settings.Origins);
     switch (route.Action) {
         case TRouteAction::ServeFile:
-            ServeFile(Connection, *route.File);
+            ServeFile(Connection, request, *route.File);
             return;
         case TRouteAction::Reply:
             Answer(Connection, route.Status, source->Address, port, &request);

@@ -4,6 +4,7 @@
 
 #include "nodes/ConnectionHandler.h"
 #include "web/HandshakeSlots.h"
+#include "web/PageFiles.h"
 #include "web/WebServer.h"
 
 namespace platform {
@@ -14,6 +15,7 @@ namespace web {
 
 struct TWebServer::TShared {
     TWebServerOptions Options;
+    std::unique_ptr<const TPageFiles> Files;  // Options.Files and what [web] adds
     nodes::TNodeService Service;
     std::shared_ptr<THandshakeSlots> Slots;
 };

@@ -10,6 +10,7 @@ namespace web {
 TWebServer::TWebServer(TWebServerOptions Options) : FShared(std::make_shared<TShared>()) {
     FShared->Slots = std::make_shared<THandshakeSlots>(Options.MaxOpenHandshakes,
                                                        Options.MaxHandshakesPerAddress);
+    FShared->Files = std::make_unique<const TPageFiles>(Options.Files, Options.Settings);
     FShared->Options = std::move(Options);
 }
 

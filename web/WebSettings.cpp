@@ -72,6 +72,10 @@ std::string Joined(const std::vector<std::string>& Parts, std::string_view Betwe
 
 }  // namespace
 
+std::string_view PageCharsetName(TPageCharset Charset) {
+    return Charset == TPageCharset::Utf8 ? "utf-8" : "cp437";
+}
+
 TWebSettings ReadWebSection(const nodes::TSettingsFile& File,
                             std::vector<nodes::TSettingProblem>& Problems) {
     const nodes::TSettingsSection section(File, std::string(Section), Problems);
@@ -105,6 +109,8 @@ TWebSettings ReadWebSection(const nodes::TSettingsFile& File,
             }
         }
     }
+    settings.Charset = section.Choice("charset", {"cp437", "utf-8"}, 0) == 1 ? TPageCharset::Utf8
+                                                                             : TPageCharset::Cp437;
     return settings;
 }
 
@@ -122,6 +128,7 @@ void CheckWebSection(const nodes::TSettingsFile& File, nodes::TCheckReport& Repo
     } else {
         Report.Uses(Section, "origins", "no-check");
     }
+    Report.Uses(Section, "charset", PageCharsetName(web.Charset));
     Report.Problems(problems);
     if (web.Port == 0) {
         return;
