@@ -649,6 +649,43 @@ TEST(DemoBbsProgram, RawClientGetsNoEcho) {
     EXPECT_EQ(reply.find("zebra"), std::string::npos) << reply;
 }
 
+// What kinds of client answer to the BBS's opening (WILL ECHO, WILL SGA, DO
+// TIMING-MARK), and whether the BBS then echoes what they type.
+struct ClientCase {
+    const char* name;
+    std::string answers;
+    bool echoed;
+};
+
+void PrintTo(const ClientCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DemoBbsClients : public testing::TestWithParam<ClientCase> {};
+
+TEST_P(DemoBbsClients, EchoOnlyForClientsThatLeaveItToTheBbs) {
+    const ClientCase& c = GetParam();
+    TempDir dir;
+    Node node(4, dir.path());
+    node.waitForMenu();
+    node.caller.send(c.answers + "zebra\r\n");
+    const std::string reply = node.caller.waitFor("Unknown choice.");
+    EXPECT_EQ(reply.find("zebra") != std::string::npos, c.echoed) << reply;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, DemoBbsClients,
+    testing::Values(
+        // Debian's and inetutils' telnet: agree to the offers, answer the mark.
+        ClientCase{"AgreesAndAnswersTheMark", bytes({255, 253, 1, 255, 253, 3, 255, 251, 6}), true},
+        // PuTTY asked for the echo at connect, before the BBS started: it takes
+        // the offers as answers and only refuses the mark.
+        ClientCase{"AskedAtConnect", bytes({255, 252, 6}), true},
+        ClientCase{"RefusesTheEcho", bytes({255, 254, 1, 255, 253, 3, 255, 252, 6}), false},
+        // nc: no Telnet at all; it echoes by itself.
+        ClientCase{"SpeaksNoTelnet", "", false}),
+    [](const testing::TestParamInfo<ClientCase>& info) { return info.param.name; });
+
 TEST(DemoBbsProgram, LongLinesAreCapped) {
     TempDir dir;
     Node node(5, dir.path());
