@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps.sh run
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --target VornTelSrv demo-bbs
+cmake --build build --target VornTelSrv demo-bbs vorn-door
 
 settings=build/VornTelSrv.INI
 if [ ! -e "$settings" ]; then
