@@ -133,7 +133,8 @@ int main(int argc, char** argv) {
     const std::string writer = "/usr/bin/head -c " + count + " /dev/zero";
     std::vector<Contender> contenders{
         {"vorn-door", argv[1], {argv[1], "%H", "--", "/usr/bin/head", "-c", count, "/dev/zero"}},
-        {"socat recipe", "/usr/bin/socat",
+        {"socat recipe",
+         "/usr/bin/socat",
          {"socat", "FD:%H", "EXEC:" + writer + ",pty,setsid,ctty,stderr,echo=0,igncr"}},
         {"telnetd -E", "/usr/sbin/telnetd", {"telnetd", "-h", "-E", writer}, true},
     };

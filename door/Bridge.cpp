@@ -49,9 +49,9 @@ Bridge::Bridge(platform::UniqueFd socket, DoorOptions options, int signalFd)
     : socket_(std::move(socket)),
       options_(std::move(options)),
       signalFd_(signalFd),
-      peer_(telnet::PeerWishes{
-          {telnet::kOptionEcho, telnet::kOptionSuppressGoAhead},
-          {telnet::kOptionSuppressGoAhead, telnet::kOptionWindowSize, telnet::kOptionTerminalType}}) {}
+      peer_(telnet::PeerWishes{{telnet::kOptionEcho, telnet::kOptionSuppressGoAhead},
+                               {telnet::kOptionSuppressGoAhead, telnet::kOptionWindowSize,
+                                telnet::kOptionTerminalType}}) {}
 
 int Bridge::run() {
     negotiate();
@@ -63,8 +63,7 @@ int Bridge::run() {
     } catch (const std::system_error& error) {
         std::cerr << "vorn-door: cannot start " << options_.command.front() << ": " << error.what()
                   << "\n";
-        encoder_.encode("\r\nSorry, this program cannot be started just now.\r\n",
-                        toCallerBuffer_);
+        encoder_.encode("\r\nSorry, this program cannot be started just now.\r\n", toCallerBuffer_);
         flushToCaller(kFlushPatience);
         return 127;
     }
@@ -210,8 +209,8 @@ void Bridge::step(std::chrono::milliseconds timeout) {
     enum { kSocket, kTerminal, kProgram, kSignal };
     pollfd fds[4] = {};
     fds[kSocket].fd = socket_.get();
-    fds[kSocket].events = static_cast<short>(
-        (toProgramBuffer_.size() < kHeld ? POLLIN : 0) | (toCallerBuffer_.empty() ? 0 : POLLOUT));
+    fds[kSocket].events = static_cast<short>((toProgramBuffer_.size() < kHeld ? POLLIN : 0) |
+                                             (toCallerBuffer_.empty() ? 0 : POLLOUT));
     const bool terminalOpen = master_.valid() && !terminalClosed_;
     fds[kTerminal].fd = terminalOpen ? master_.get() : -1;
     fds[kTerminal].events = static_cast<short>((toCallerBuffer_.size() < kHeld ? POLLIN : 0) |
@@ -258,8 +257,7 @@ void Bridge::readCaller() {
         return;
     }
     std::string data;
-    peer_.receive(std::string_view(buffer, static_cast<std::size_t>(got)), data,
-                  toCallerBuffer_);
+    peer_.receive(std::string_view(buffer, static_cast<std::size_t>(got)), data, toCallerBuffer_);
     lineEnds_.apply(data);
     toProgramBuffer_ += options_.cp437 ? cp437ToUtf8(data) : data;
     lastInput_ = Clock::now();
@@ -342,8 +340,9 @@ void Bridge::flushToCaller(std::chrono::milliseconds patience) {
         }
         pollfd fd{socket_.get(), POLLOUT, 0};
         if (platform::retryOnEintr([&] {
-                return ::poll(&fd, 1, millisecondsOf(std::chrono::ceil<std::chrono::milliseconds>(
-                                          deadline - now)));
+                return ::poll(
+                    &fd, 1,
+                    millisecondsOf(std::chrono::ceil<std::chrono::milliseconds>(deadline - now)));
             }) > 0) {
             writeCaller();
         }

@@ -45,7 +45,8 @@ DoorOptions parseDoorOptions(const std::vector<std::string>& arguments) {
         } else if (socketSeen) {
             throw UsageError("one socket only; the program goes after --");
         } else {
-            options.socket = static_cast<int>(wholeNumber(word, 0, INT_MAX, "the socket descriptor"));
+            options.socket =
+                static_cast<int>(wholeNumber(word, 0, INT_MAX, "the socket descriptor"));
             socketSeen = true;
         }
     }

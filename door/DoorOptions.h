@@ -13,8 +13,8 @@ struct DoorOptions {
     int socket = -1;
     std::vector<std::string> command;  // the program and its arguments
     bool cp437 = false;
-    std::chrono::seconds idle{0};    // 0: no idle limit
-    std::chrono::seconds grace{3};   // from SIGHUP to SIGKILL when the caller has gone
+    std::chrono::seconds idle{0};   // 0: no idle limit
+    std::chrono::seconds grace{3};  // from SIGHUP to SIGKILL when the caller has gone
 };
 
 struct UsageError : std::runtime_error {
@@ -27,7 +27,8 @@ DoorOptions parseDoorOptions(const std::vector<std::string>& arguments);
 void checkCallerSocket(int fd);
 
 inline constexpr const char* kDoorUsage =
-    "usage: vorn-door [--cp437] [--idle SECONDS] [--grace SECONDS] SOCKET -- PROGRAM [ARGUMENT...]\n"
+    "usage: vorn-door [--cp437] [--idle SECONDS] [--grace SECONDS] SOCKET -- PROGRAM "
+    "[ARGUMENT...]\n"
     "  as the node server's Command Line: vorn-door %H -- /usr/games/nethack-console\n";
 
 }  // namespace door

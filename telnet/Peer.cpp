@@ -84,7 +84,8 @@ void Peer::handle(const Message& message, std::string& reply) {
 void Peer::requestTerminalType(std::string& reply) {
     if (states_.theirs(kOptionTerminalType) && !terminalTypeRequested_) {
         terminalTypeRequested_ = true;
-        reply += telnet::subnegotiation(kOptionTerminalType, std::string(1, char(kTerminalTypeSend)));
+        reply +=
+            telnet::subnegotiation(kOptionTerminalType, std::string(1, char(kTerminalTypeSend)));
     }
 }
 

@@ -1,3 +1,4 @@
+#include "TelnetClientBytes.h"
 #include "telnet/Decoder.h"
 #include "telnet/LineEnds.h"
 #include "telnet/OptionStates.h"
@@ -16,13 +17,7 @@ using telnet::Message;
 using telnet::Peer;
 using telnet::WindowSize;
 
-std::string bytes(std::initializer_list<int> values) {
-    std::string text;
-    for (int value : values) {
-        text += static_cast<char>(value);
-    }
-    return text;
-}
+using namespace testing_support;
 
 // Every case is also fed split at every byte boundary and one byte at a time,
 // because a caller's bytes can arrive in pieces.
@@ -73,37 +68,39 @@ const std::string kLongPayload(telnet::Decoder::kMaxPayload + 100, 'p');
 
 INSTANTIATE_TEST_SUITE_P(
     Telnet, DecoderCases,
-    testing::Values(
-        DecoderCase{"PlainText", "hello\r\n", "hello\r\n", {}},
-        DecoderCase{
-            "Negotiations",
-            "a" + bytes({255, 253, 1, 255, 254, 3}) + "b" + bytes({255, 251, 24, 255, 252, 31}),
-            "ab",
-            {{253, 1, ""}, {254, 3, ""}, {251, 24, ""}, {252, 31, ""}}},
-        DecoderCase{"DoubledIacIsData", "x" + bytes({255, 255}) + "y", "x" + bytes({255}) + "y", {}},
-        DecoderCase{"WindowSizeSubnegotiation",
-                    "w" + bytes({255, 250, 31, 0, 80, 0, 24, 255, 240}) + "\r\n",
-                    "w\r\n",
-                    {{250, 31, bytes({0, 80, 0, 24})}}},
-        DecoderCase{"SubnegotiationWithEscapedIac",
-                    bytes({255, 250, 31, 0, 255, 255, 0, 24, 255, 240}) + "ok",
-                    "ok",
-                    {{250, 31, bytes({0, 255, 0, 24})}}},
-        DecoderCase{"SubnegotiationIgnoresLookalikeCommands",
-                    bytes({255, 250, 39, 253, 1, 255, 240}) + "z",
-                    "z",
-                    {{250, 39, bytes({253, 1})}}},
-        DecoderCase{"LongSubnegotiationIsCut",
-                    bytes({255, 250, 24}) + kLongPayload + bytes({255, 240}) + "!",
-                    "!",
-                    {{250, 24, kLongPayload.substr(0, telnet::Decoder::kMaxPayload)}}},
-        DecoderCase{"SimpleCommandsVanish",
-                    bytes({255, 241, 'a', 255, 249, 'b', 255, 246, 'c', 255, 244}),
-                    "abc",
-                    {}},
-        DecoderCase{"StraySeVanishes", bytes({255, 240}) + "q", "q", {}},
-        DecoderCase{"CrNulPassesThrough", bytes({'m', 13, 0}), bytes({'m', 13, 0}), {}},
-        DecoderCase{"HighBytesAreData", "\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9", {}}),
+    testing::Values(DecoderCase{"PlainText", "hello\r\n", "hello\r\n", {}},
+                    DecoderCase{"Negotiations",
+                                "a" + bytes({255, 253, 1, 255, 254, 3}) + "b" +
+                                    bytes({255, 251, 24, 255, 252, 31}),
+                                "ab",
+                                {{253, 1, ""}, {254, 3, ""}, {251, 24, ""}, {252, 31, ""}}},
+                    DecoderCase{"DoubledIacIsData",
+                                "x" + bytes({255, 255}) + "y",
+                                "x" + bytes({255}) + "y",
+                                {}},
+                    DecoderCase{"WindowSizeSubnegotiation",
+                                "w" + bytes({255, 250, 31, 0, 80, 0, 24, 255, 240}) + "\r\n",
+                                "w\r\n",
+                                {{250, 31, bytes({0, 80, 0, 24})}}},
+                    DecoderCase{"SubnegotiationWithEscapedIac",
+                                bytes({255, 250, 31, 0, 255, 255, 0, 24, 255, 240}) + "ok",
+                                "ok",
+                                {{250, 31, bytes({0, 255, 0, 24})}}},
+                    DecoderCase{"SubnegotiationIgnoresLookalikeCommands",
+                                bytes({255, 250, 39, 253, 1, 255, 240}) + "z",
+                                "z",
+                                {{250, 39, bytes({253, 1})}}},
+                    DecoderCase{"LongSubnegotiationIsCut",
+                                bytes({255, 250, 24}) + kLongPayload + bytes({255, 240}) + "!",
+                                "!",
+                                {{250, 24, kLongPayload.substr(0, telnet::Decoder::kMaxPayload)}}},
+                    DecoderCase{"SimpleCommandsVanish",
+                                bytes({255, 241, 'a', 255, 249, 'b', 255, 246, 'c', 255, 244}),
+                                "abc",
+                                {}},
+                    DecoderCase{"StraySeVanishes", bytes({255, 240}) + "q", "q", {}},
+                    DecoderCase{"CrNulPassesThrough", bytes({'m', 13, 0}), bytes({'m', 13, 0}), {}},
+                    DecoderCase{"HighBytesAreData", "\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9", {}}),
     [](const testing::TestParamInfo<DecoderCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
@@ -196,32 +193,18 @@ TEST(OptionStates, AChangeOfMindWaitsForTheAnswer) {
 // SGA and asks for SGA, NAWS and TTYPE. Each case is what a kind of client
 // sends after our opening, and what we make of it.
 
-const telnet::PeerWishes kBridgeWishes{{telnet::kOptionEcho, telnet::kOptionSuppressGoAhead},
-                                       {telnet::kOptionSuppressGoAhead, telnet::kOptionWindowSize,
-                                        telnet::kOptionTerminalType}};
-const std::string kOpening = bytes({255, 251, 1, 255, 251, 3, 255, 253, 3, 255, 253, 31, 255, 253,
-                                    24, 255, 253, 6});
-const std::string kSendTerminalType = bytes({255, 250, 24, 1, 255, 240});
-const std::string kAllAccepted = bytes({255, 253, 1, 255, 253, 3, 255, 251, 3, 255, 251, 31, 255,
-                                        251, 24});
-const std::string kMarkYes = bytes({255, 251, 6});
-const std::string kMarkNo = bytes({255, 252, 6});
-std::string naws(int columns, int rows) {
-    return bytes({255, 250, 31, columns >> 8, columns & 255, rows >> 8, rows & 255, 255, 240});
-}
-std::string terminalIs(const std::string& name) {
-    return bytes({255, 250, 24, 0}) + name + bytes({255, 240});
-}
-
+const telnet::PeerWishes kBridgeWishes{
+    {telnet::kOptionEcho, telnet::kOptionSuppressGoAhead},
+    {telnet::kOptionSuppressGoAhead, telnet::kOptionWindowSize, telnet::kOptionTerminalType}};
 struct PeerCase {
     const char* name;
     std::string fromClient;
     bool markGivenUp;  // the client's bytes came, and then the wait for the mark ran out
     std::string reply;
     Peer::Kind kind;
-    bool echo;       // we echo
-    bool sga;        // both sides suppress go-ahead
-    bool naws;       // the client reports its window
+    // What both sides agreed on: "echo" (we echo), "sga" (both suppress
+    // go-ahead), "naws" (the client reports its window).
+    std::string agreed;
     std::optional<WindowSize> size;
     std::optional<std::string> terminal;
     std::string data = "";
@@ -237,7 +220,7 @@ TEST_P(PeerCases, TellTheClientFromItsAnswers) {
     const PeerCase& c = GetParam();
     for (const auto& reads : waysToSplit(c.fromClient)) {
         Peer peer(kBridgeWishes);
-        ASSERT_EQ(peer.start(), kOpening);
+        ASSERT_EQ(peer.start(), kBridgeOpening);
         std::string data;
         std::string reply;
         for (const std::string& read : reads) {
@@ -250,9 +233,14 @@ TEST_P(PeerCases, TellTheClientFromItsAnswers) {
         EXPECT_EQ(reply, c.reply) << how;
         EXPECT_EQ(data, c.data) << how;
         EXPECT_EQ(peer.kind(), c.kind) << how;
-        EXPECT_EQ(peer.ours(telnet::kOptionEcho), c.echo) << how;
-        EXPECT_EQ(peer.ours(3) && peer.theirs(3), c.sga) << how;
-        EXPECT_EQ(peer.theirs(telnet::kOptionWindowSize), c.naws) << how;
+        std::string agreed;
+        for (const auto& [holds, word] :
+             {std::pair{peer.ours(telnet::kOptionEcho), "echo"},
+              std::pair{peer.ours(3) && peer.theirs(3), "sga"},
+              std::pair{peer.theirs(telnet::kOptionWindowSize), "naws"}}) {
+            agreed += holds ? std::string(agreed.empty() ? "" : " ") + word : "";
+        }
+        EXPECT_EQ(agreed, c.agreed) << how;
         EXPECT_EQ(peer.windowSize(), c.size) << how;
         EXPECT_EQ(peer.terminalType(), c.terminal) << how;
     }
@@ -261,47 +249,81 @@ TEST_P(PeerCases, TellTheClientFromItsAnswers) {
 INSTANTIATE_TEST_SUITE_P(
     Telnet, PeerCases,
     testing::Values(
-        PeerCase{"NoAnswer", "", false, "", Peer::Kind::Unknown, false, false, false, {}, {}},
-        PeerCase{"RawClientTyping", "hello\n", true, "", Peer::Kind::Raw, false, false, false, {},
-                 {}, "hello\n"},
+        PeerCase{"NoAnswer", "", false, "", Peer::Kind::Unknown, "", {}, {}},
+        PeerCase{"RawClientTyping", "hello\n", true, "", Peer::Kind::Raw, "", {}, {}, "hello\n"},
         // Debian's telnet: answers each request, then the mark.
-        PeerCase{"AnswersEverything",
-                 kAllAccepted + naws(100, 40) + kMarkYes + terminalIs("XTERM"),
-                 false, kSendTerminalType, Peer::Kind::Telnet, true, true, true,
-                 WindowSize{100, 40}, "XTERM"},
+        PeerCase{"AnswersEverything", kAllAccepted + naws(100, 40) + kMarkYes + terminalIs("XTERM"),
+                 false, kSendTerminalType, Peer::Kind::Telnet, "echo sga naws", WindowSize{100, 40},
+                 "XTERM"},
         // PuTTY: its own requests were swallowed, so it takes ours as answers
         // and only reports its window and refuses the mark.
-        PeerCase{"AskedAtConnectAndSaysNothingMore",
-                 naws(80, 24) + kMarkNo + terminalIs("xterm"),
-                 false, kSendTerminalType, Peer::Kind::Telnet, true, true, true,
-                 WindowSize{80, 24}, "xterm"},
-        PeerCase{"RefusesEverything",
-                 bytes({255, 254, 1, 255, 254, 3, 255, 252, 3, 255, 252, 31, 255, 252, 24}) +
-                     kMarkNo,
-                 false, "", Peer::Kind::Telnet, false, false, false, {}, {}},
+        PeerCase{"AskedAtConnectAndSaysNothingMore", naws(80, 24) + kMarkNo + terminalIs("xterm"),
+                 false, kSendTerminalType, Peer::Kind::Telnet, "echo sga naws", WindowSize{80, 24},
+                 "xterm"},
+        PeerCase{
+            "RefusesEverything",
+            bytes({255, 254, 1, 255, 254, 3, 255, 252, 3, 255, 252, 31, 255, 252, 24}) + kMarkNo,
+            false,
+            "",
+            Peer::Kind::Telnet,
+            "",
+            {},
+            {}},
         PeerCase{"NawsAfterTtype",
-                 kAllAccepted + kMarkYes + terminalIs("ANSI") + naws(132, 50) + naws(90, 30),
-                 false, kSendTerminalType, Peer::Kind::Telnet, true, true, true,
-                 WindowSize{90, 30}, "ANSI"},
-        PeerCase{"UnknownSizeIsIgnored", kAllAccepted + naws(0, 0) + kMarkYes, false,
-                 kSendTerminalType, Peer::Kind::Telnet, true, true, true, {}, {}},
+                 kAllAccepted + kMarkYes + terminalIs("ANSI") + naws(132, 50) + naws(90, 30), false,
+                 kSendTerminalType, Peer::Kind::Telnet, "echo sga naws", WindowSize{90, 30},
+                 "ANSI"},
+        PeerCase{"UnknownSizeIsIgnored",
+                 kAllAccepted + naws(0, 0) + kMarkYes,
+                 false,
+                 kSendTerminalType,
+                 Peer::Kind::Telnet,
+                 "echo sga naws",
+                 {},
+                 {}},
         PeerCase{"WindowOf255EscapedInNaws",
                  kAllAccepted + bytes({255, 250, 31, 0, 255, 255, 1, 0, 255, 240}) + kMarkYes,
-                 false, kSendTerminalType, Peer::Kind::Telnet, true, true, true,
-                 WindowSize{255, 256}, {}},
+                 false,
+                 kSendTerminalType,
+                 Peer::Kind::Telnet,
+                 "echo sga naws",
+                 WindowSize{255, 256},
+                 {}},
         PeerCase{"IacIacAndCrNulInData",
-                 kAllAccepted + kMarkYes + "a" + bytes({255, 255, 13, 0}) + "b", false,
-                 kSendTerminalType, Peer::Kind::Telnet, true, true, true, {}, {},
+                 kAllAccepted + kMarkYes + "a" + bytes({255, 255, 13, 0}) + "b",
+                 false,
+                 kSendTerminalType,
+                 Peer::Kind::Telnet,
+                 "echo sga naws",
+                 {},
+                 {},
                  "a" + bytes({255, 13, 0}) + "b"},
         PeerCase{"OtherOptionsAreRefused",
-                 bytes({255, 251, 32, 255, 253, 0, 255, 251, 39}) + kMarkNo, false,
+                 bytes({255, 251, 32, 255, 253, 0, 255, 251, 39}) + kMarkNo,
+                 false,
                  bytes({255, 254, 32, 255, 252, 0, 255, 254, 39}) + kSendTerminalType,
-                 Peer::Kind::Telnet, true, true,
-                 true, {}, {}},
-        PeerCase{"TerminalNameIsCleaned", kAllAccepted + kMarkYes + terminalIs("v t\x1b" "100"),
-                 false, kSendTerminalType, Peer::Kind::Telnet, true, true, true, {}, "vt100"},
-        PeerCase{"LateAnswerAfterGivingUp", kAllAccepted + kMarkYes, true, kSendTerminalType,
-                 Peer::Kind::Telnet, true, true, true, {}, {}}),
+                 Peer::Kind::Telnet,
+                 "echo sga naws",
+                 {},
+                 {}},
+        PeerCase{"TerminalNameIsCleaned",
+                 kAllAccepted + kMarkYes +
+                     terminalIs("v t\x1b"
+                                "100"),
+                 false,
+                 kSendTerminalType,
+                 Peer::Kind::Telnet,
+                 "echo sga naws",
+                 {},
+                 "vt100"},
+        PeerCase{"LateAnswerAfterGivingUp",
+                 kAllAccepted + kMarkYes,
+                 true,
+                 kSendTerminalType,
+                 Peer::Kind::Telnet,
+                 "echo sga naws",
+                 {},
+                 {}}),
     [](const testing::TestParamInfo<PeerCase>& info) { return info.param.name; });
 
 // A mark answered late still settles what the client took as accepted.

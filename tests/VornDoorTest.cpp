@@ -1,6 +1,7 @@
 #include "Callers.h"
 #include "ChildChecks.h"
 #include "LoopbackPair.h"
+#include "TelnetClientBytes.h"
 #include "door/Cp437.h"
 #include "door/DoorOptions.h"
 #include "door/TerminalType.h"
@@ -29,13 +30,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string bytes(std::initializer_list<int> values) {
-    std::string text;
-    for (int value : values) {
-        text += static_cast<char>(value);
-    }
-    return text;
-}
+using namespace testing_support;
 
 // ---------------------------------------------------------------------------
 // The terminal type, against a terminfo directory of the test's own.
@@ -80,9 +75,10 @@ INSTANTIATE_TEST_SUITE_P(
 // CP437 both ways.
 
 TEST(Cp437, BoxDrawingAndLettersBecomeTheirBytesHoweverSplit) {
-    const std::string utf8 = "\xe2\x94\x8c\xe2\x94\x80\xe2\x94\x90 caf\xc3\xa9 \xe2\x96\x88 \xf0\x9f\x98\x80!";
-    const std::string cp437 = bytes({0xda, 0xc4, 0xbf}) + " caf" + bytes({0x82}) + " " +
-                              bytes({0xdb}) + " ?!";
+    const std::string utf8 =
+        "\xe2\x94\x8c\xe2\x94\x80\xe2\x94\x90 caf\xc3\xa9 \xe2\x96\x88 \xf0\x9f\x98\x80!";
+    const std::string cp437 =
+        bytes({0xda, 0xc4, 0xbf}) + " caf" + bytes({0x82}) + " " + bytes({0xdb}) + " ?!";
     for (std::size_t cut = 0; cut <= utf8.size(); ++cut) {
         door::Utf8ToCp437 converter;
         std::string out;
@@ -100,23 +96,11 @@ TEST(Cp437, BytesThatAreNoUtf8PassUnchanged) {
 }
 
 TEST(Cp437, TypingBecomesUtf8) {
-    EXPECT_EQ(door::cp437ToUtf8(bytes({'x', 0x82, 0xc4, 0xff})),
-              "x\xc3\xa9\xe2\x94\x80\xc2\xa0");
+    EXPECT_EQ(door::cp437ToUtf8(bytes({'x', 0x82, 0xc4, 0xff})), "x\xc3\xa9\xe2\x94\x80\xc2\xa0");
 }
 
 // ---------------------------------------------------------------------------
 // The program, started as the node server starts a BBS, with a caller of ours.
-
-const std::string kOpening = bytes({255, 251, 1, 255, 251, 3, 255, 253, 3, 255, 253, 31, 255, 253,
-                                    24, 255, 253, 6});
-const std::string kAllAccepted =
-    bytes({255, 253, 1, 255, 253, 3, 255, 251, 3, 255, 251, 31, 255, 251, 24});
-std::string naws(int columns, int rows) {
-    return bytes({255, 250, 31, columns >> 8, columns & 255, rows >> 8, rows & 255, 255, 240});
-}
-std::string terminalIs(const std::string& name) {
-    return bytes({255, 250, 24, 0}) + name + bytes({255, 240});
-}
 
 // One call: the bridge on the server's end of a loopback pair, a program of
 // the test's choosing, and the caller's end.
@@ -129,9 +113,8 @@ public:
         request.program = VORN_DOOR;
         request.arguments = {VORN_DOOR};
         request.arguments.insert(request.arguments.end(), doorOptions.begin(), doorOptions.end());
-        for (const std::string& word :
-             {std::to_string(pair_.server.get()), std::string("--"), std::string("/bin/sh"),
-              std::string("-c"), shellScript}) {
+        for (const std::string& word : {std::to_string(pair_.server.get()), std::string("--"),
+                                        std::string("/bin/sh"), std::string("-c"), shellScript}) {
             request.arguments.push_back(word);
         }
         request.inherited = {pair_.server.get()};
@@ -171,8 +154,9 @@ private:
     std::string received_;
 };
 
-const std::string kReport = "printf 'TERM=%s LC_ALL=%s\\n' \"$TERM\" \"$LC_ALL\"; stty size; "
-                            "stty -a | grep -o -- '-*echo ' | head -1; exit 3";
+const std::string kReport =
+    "printf 'TERM=%s LC_ALL=%s\\n' \"$TERM\" \"$LC_ALL\"; stty size; "
+    "stty -a | grep -o -- '-*echo ' | head -1; exit 3";
 
 struct ClientCase {
     const char* name;
@@ -192,7 +176,7 @@ class DoorClients : public testing::TestWithParam<ClientCase> {};
 TEST_P(DoorClients, TheProgramSeesTheCallersTerminal) {
     const ClientCase& c = GetParam();
     Call call(c.options, kReport);
-    EXPECT_EQ(call.readUntil(kOpening).substr(0, kOpening.size()), kOpening);
+    EXPECT_EQ(call.readUntil(kBridgeOpening).substr(0, kBridgeOpening.size()), kBridgeOpening);
     call.send(c.answers);
     const auto status = call.exit();
     ASSERT_TRUE(status) << "still running";
@@ -209,21 +193,21 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ClientCase{"SpeaksNoTelnet", "", {}, {"TERM=vt100 LC_ALL=\r\n", "24 80\r\n", "-echo "}},
         ClientCase{"AnswersEverything",
-                   kAllAccepted + naws(100, 40) + bytes({255, 251, 6}) + terminalIs("XTERM"),
+                   kAllAccepted + naws(100, 40) + kMarkYes + terminalIs("XTERM"),
                    {},
                    {"TERM=xterm ", "40 100\r\n", "\r\necho "}},
-        ClientCase{"AskedAtConnect", naws(120, 30) + bytes({255, 252, 6}) + terminalIs("ANSI"),
+        ClientCase{"AskedAtConnect",
+                   naws(120, 30) + kMarkNo + terminalIs("ANSI"),
                    {"--cp437"},
                    {"TERM=ansi LC_ALL=C.UTF-8\r\n", "30 120\r\n", "\r\necho "}},
-        ClientCase{"RefusesEverything",
-                   bytes({255, 254, 1, 255, 254, 3, 255, 252, 3, 255, 252, 31, 255, 252, 24, 255,
-                          252, 6}),
-                   {},
-                   {"TERM=vt100 ", "24 80\r\n", "-echo "}}),
+        ClientCase{
+            "RefusesEverything",
+            bytes({255, 254, 1, 255, 254, 3, 255, 252, 3, 255, 252, 31, 255, 252, 24, 255, 252, 6}),
+            {},
+            {"TERM=vt100 ", "24 80\r\n", "-echo "}}),
     [](const testing::TestParamInfo<ClientCase>& info) { return info.param.name; });
 
-const std::string kTelnetClient = kAllAccepted + naws(80, 24) + bytes({255, 251, 6}) +
-                                  terminalIs("VT100");
+const std::string kTelnetClient = kAllAccepted + naws(80, 24) + kMarkYes + terminalIs("VT100");
 
 struct InputCase {
     const char* name;
@@ -239,7 +223,7 @@ class DoorInput : public testing::TestWithParam<InputCase> {};
 
 TEST_P(DoorInput, ReachesTheProgramAsATerminalsKeys) {
     Call call({}, "stty -echo; read -r line; printf '[%s]\\n' \"$line\" | od -An -tx1");
-    call.readUntil(kOpening);
+    call.readUntil(kBridgeOpening);
     call.send(kTelnetClient);
     call.send(GetParam().typed);
     const std::string seen = call.readUntil(GetParam().shown);
@@ -251,15 +235,15 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(InputCase{"CrNul", bytes({'a', 'b', 13, 0}), " 5b 61 62 5d 0a"},
                     InputCase{"CrLf", "ab\r\n", " 5b 61 62 5d 0a"},
                     InputCase{"IacIacIsByte255", bytes({'a', 255, 255, 13, 0}), " 5b 61 ff 5d 0a"},
-                    InputCase{"CommandsInTyping",
-                              bytes({'a', 255, 241, 255, 250, 31, 0, 90, 0, 30, 255, 240, 'b', 13,
-                                     10}),
-                              " 5b 61 62 5d 0a"}),
+                    InputCase{
+                        "CommandsInTyping",
+                        bytes({'a', 255, 241, 255, 250, 31, 0, 90, 0, 30, 255, 240, 'b', 13, 10}),
+                        " 5b 61 62 5d 0a"}),
     [](const testing::TestParamInfo<InputCase>& info) { return info.param.name; });
 
 TEST(DoorProgram, OutputIsTelnetData) {
     Call call({"--cp437"}, "printf 'a\\377b\\rc\\342\\224\\200\\n'; exit 0");
-    call.readUntil(kOpening);
+    call.readUntil(kBridgeOpening);
     call.send(kTelnetClient);
     EXPECT_TRUE(call.exit());
     const std::string seen = call.rest();
@@ -271,7 +255,7 @@ TEST(DoorProgram, OutputIsTelnetData) {
 TEST(DoorProgram, ASlowCallerGetsAllOfALongOutput) {
     constexpr int kCount = 3'000'000;
     Call call({}, "head -c " + std::to_string(kCount) + " /dev/zero | tr '\\0' x; exit 0");
-    call.readUntil(kOpening);
+    call.readUntil(kBridgeOpening);
     call.send(kTelnetClient);
     // Not reading while the program's output fills every buffer on the way.
     std::this_thread::sleep_for(1s);
@@ -320,7 +304,7 @@ class DoorHangUp : public testing::TestWithParam<HangUpCase> {};
 
 TEST_P(DoorHangUp, EndsTheProgramsSession) {
     Call call({"--grace", "1"}, GetParam().script);
-    call.readUntil(kOpening);
+    call.readUntil(kBridgeOpening);
     call.send(kTelnetClient);
     const std::string seen = call.readUntil("ready\r\n");
     const auto at = seen.find("session=");
@@ -337,15 +321,15 @@ TEST_P(DoorHangUp, EndsTheProgramsSession) {
 
 INSTANTIATE_TEST_SUITE_P(
     Door, DoorHangUp,
-    testing::Values(HangUpCase{"ProgramHearsSighup", "echo session=$$ ready; exec sleep 600", SIGHUP},
-                    HangUpCase{"ProgramIgnoresSighup",
-                               "trap '' HUP; echo session=$$ ready; sleep 600; sleep 600",
-                               SIGKILL}),
+    testing::Values(
+        HangUpCase{"ProgramHearsSighup", "echo session=$$ ready; exec sleep 600", SIGHUP},
+        HangUpCase{"ProgramIgnoresSighup",
+                   "trap '' HUP; echo session=$$ ready; sleep 600; sleep 600", SIGKILL}),
     [](const testing::TestParamInfo<HangUpCase>& info) { return info.param.name; });
 
 TEST(DoorProgram, AnIdleCallerIsLetGo) {
     Call call({"--idle", "1"}, "exec sleep 600");
-    call.readUntil(kOpening);
+    call.readUntil(kBridgeOpening);
     call.send(kTelnetClient);
     EXPECT_NE(call.rest().find("Idle too long"), std::string::npos);
     EXPECT_TRUE(call.exit());

@@ -48,8 +48,9 @@ private:
     // We offer to echo and to suppress go-ahead, and let the caller suppress
     // go-ahead. We echo only once the caller has agreed: a client that speaks
     // no Telnet (a plain nc) echoes by itself and would show every character twice.
-    telnet::Peer peer_{telnet::PeerWishes{
-        {telnet::kOptionEcho, telnet::kOptionSuppressGoAhead}, {}, {telnet::kOptionSuppressGoAhead}}};
+    telnet::Peer peer_{telnet::PeerWishes{{telnet::kOptionEcho, telnet::kOptionSuppressGoAhead},
+                                          {},
+                                          {telnet::kOptionSuppressGoAhead}}};
     LineEditor editor_{0};
     std::string typed_;  // data bytes received and not yet edited into a line
     std::size_t typedUsed_ = 0;

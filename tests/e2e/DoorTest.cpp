@@ -57,8 +57,8 @@ pid_t bridgePid(const ServerProcess& server) {
 
 // The bridge's child: the game.
 pid_t childOf(pid_t parent) {
-    std::ifstream children("/proc/" + std::to_string(parent) + "/task/" +
-                           std::to_string(parent) + "/children");
+    std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) +
+                           "/children");
     pid_t child = -1;
     children >> child;
     return child;
@@ -83,8 +83,8 @@ protected:
         const auto deadline = std::chrono::steady_clock::now() + kPatience;
         for (;;) {
             const auto shown = terminal.rows("game");
-            if (static_cast<int>(shown.size()) >= rows &&
-                shown[rows - 1].starts_with("Dlvl:") && shown[rows - 2].find(" St:") != std::string::npos) {
+            if (static_cast<int>(shown.size()) >= rows && shown[rows - 1].starts_with("Dlvl:") &&
+                shown[rows - 2].find(" St:") != std::string::npos) {
                 return true;
             }
             if (std::chrono::steady_clock::now() >= deadline) {
@@ -121,8 +121,8 @@ TEST_P(Door, NethackPlaysWithSingleKeysAtTheWindowsSize) {
     ::setenv("NETHACKOPTIONS", "time", 1);
     ServerProcess server(VORNTELSRV);
     const auto port = testing_support::freePort();
-    server.writeSettings(ServerProcess::settingsText(
-        port, 2, 2, server.dir().string(), std::string(VORN_DOOR) + " %H -- " + kGame));
+    server.writeSettings(ServerProcess::settingsText(port, 2, 2, server.dir().string(),
+                                                     std::string(VORN_DOOR) + " %H -- " + kGame));
     ASSERT_TRUE(server.startListening(port)) << server.standardError();
 
     std::string command = c.command;
@@ -136,8 +136,8 @@ TEST_P(Door, NethackPlaysWithSingleKeysAtTheWindowsSize) {
 
     // A name of this test's own, since the game keeps one game per name.
     const std::string name = "door" + std::to_string(::getpid());
-    const std::filesystem::path saved = "/var/games/nethack/save/" +
-                                        std::to_string(::getuid()) + name + ".gz";
+    const std::filesystem::path saved =
+        "/var/games/nethack/save/" + std::to_string(::getuid()) + name + ".gz";
     terminal.typeLine("game", name);
     ASSERT_TRUE(terminal.shows("game", "Shall I pick", kPatience)) << terminal.screen("game");
     terminal.type("game", "y");  // one key, no Enter
@@ -187,28 +187,27 @@ TEST_P(Door, NethackPlaysWithSingleKeysAtTheWindowsSize) {
                std::chrono::steady_clock::now() < logged) {
             std::this_thread::sleep_for(50ms);
         }
-        EXPECT_NE(server.standardError().find("bbs-end node=1 pid=" + std::to_string(bridge) +
-                                              " exit=0"),
-                  std::string::npos)
+        EXPECT_NE(
+            server.standardError().find("bbs-end node=1 pid=" + std::to_string(bridge) + " exit=0"),
+            std::string::npos)
             << server.standardError();
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Nethack, Door,
-    testing::Values(
-        DoorCase{"DebianTelnetHangsUp", "/usr/bin/telnet", "telnet 127.0.0.1 PORT",
-                 Ending::CallerHangsUp},
-        DoorCase{"DebianTelnetServerCloses", "/usr/bin/telnet", "telnet 127.0.0.1 PORT",
-                 Ending::ServerCloses},
-        DoorCase{"DebianTelnetServerKilled", "/usr/bin/telnet", "telnet 127.0.0.1 PORT",
-                 Ending::ServerKilled},
-        DoorCase{"PlinkHangsUp", "/usr/bin/plink", "plink -telnet -P PORT 127.0.0.1",
-                 Ending::CallerHangsUp},
-        DoorCase{"PlinkServerCloses", "/usr/bin/plink", "plink -telnet -P PORT 127.0.0.1",
-                 Ending::ServerCloses},
-        DoorCase{"PlinkServerKilled", "/usr/bin/plink", "plink -telnet -P PORT 127.0.0.1",
-                 Ending::ServerKilled}),
+    testing::Values(DoorCase{"DebianTelnetHangsUp", "/usr/bin/telnet", "telnet 127.0.0.1 PORT",
+                             Ending::CallerHangsUp},
+                    DoorCase{"DebianTelnetServerCloses", "/usr/bin/telnet", "telnet 127.0.0.1 PORT",
+                             Ending::ServerCloses},
+                    DoorCase{"DebianTelnetServerKilled", "/usr/bin/telnet", "telnet 127.0.0.1 PORT",
+                             Ending::ServerKilled},
+                    DoorCase{"PlinkHangsUp", "/usr/bin/plink", "plink -telnet -P PORT 127.0.0.1",
+                             Ending::CallerHangsUp},
+                    DoorCase{"PlinkServerCloses", "/usr/bin/plink",
+                             "plink -telnet -P PORT 127.0.0.1", Ending::ServerCloses},
+                    DoorCase{"PlinkServerKilled", "/usr/bin/plink",
+                             "plink -telnet -P PORT 127.0.0.1", Ending::ServerKilled}),
     [](const testing::TestParamInfo<DoorCase>& info) { return info.param.name; });
 
 }  // namespace

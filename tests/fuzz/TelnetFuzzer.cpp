@@ -36,7 +36,8 @@ bool wholeCommands(const std::string& reply) {
         if (verb >= telnet::kWill) {
             at += 3;
         } else if (verb == telnet::kSb) {
-            const std::size_t end = reply.find(std::string{char(telnet::kIac), char(telnet::kSe)}, at);
+            const std::size_t end =
+                reply.find(std::string{char(telnet::kIac), char(telnet::kSe)}, at);
             if (end == std::string::npos) {
                 return false;
             }
@@ -90,8 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(message.payload.size() <= telnet::Decoder::kMaxPayload, "a payload is bounded");
     }
     if (const auto& size = peer.windowSize()) {
-        check(size->columns > 0 && size->columns <= 65535 && size->rows > 0 &&
-                  size->rows <= 65535,
+        check(size->columns > 0 && size->columns <= 65535 && size->rows > 0 && size->rows <= 65535,
               "a window size is in range");
     }
     if (const auto& type = peer.terminalType()) {
