@@ -106,7 +106,8 @@ TEST(Cp437, TypingBecomesUtf8) {
 // the test's choosing, and the caller's end.
 class Call {
 public:
-    Call(const std::vector<std::string>& doorOptions, const std::string& shellScript)
+    Call(const std::vector<std::string>& doorOptions, const std::string& shellScript,
+         const std::string& shell = "/bin/sh")
         : pair_(testing_support::LoopbackPair::open()) {
         ::fcntl(pair_.server.get(), F_SETFL, O_NONBLOCK);  // as the server hands it over
         platform::SpawnRequest request;
@@ -114,7 +115,7 @@ public:
         request.arguments = {VORN_DOOR};
         request.arguments.insert(request.arguments.end(), doorOptions.begin(), doorOptions.end());
         for (const std::string& word : {std::to_string(pair_.server.get()), std::string("--"),
-                                        std::string("/bin/sh"), std::string("-c"), shellScript}) {
+                                        shell, std::string("-c"), shellScript}) {
             request.arguments.push_back(word);
         }
         request.inherited = {pair_.server.get()};
@@ -326,6 +327,16 @@ INSTANTIATE_TEST_SUITE_P(
         HangUpCase{"ProgramIgnoresSighup",
                    "trap '' HUP; echo session=$$ ready; sleep 600; sleep 600", SIGKILL}),
     [](const testing::TestParamInfo<HangUpCase>& info) { return info.param.name; });
+
+TEST(DoorProgram, AProgramThatCannotStartIsSaidToTheCaller) {
+    Call call({}, "exit 0", "/nonexistent/game");
+    call.readUntil(kBridgeOpening);
+    call.send(kTelnetClient);
+    const auto status = call.exit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->value, 127);
+    EXPECT_NE(call.rest().find("cannot be started"), std::string::npos);
+}
 
 TEST(DoorProgram, AnIdleCallerIsLetGo) {
     Call call({"--idle", "1"}, "exec sleep 600");
