@@ -75,8 +75,15 @@ bool endsWithin(pid_t pid, std::chrono::seconds bound) {
     return true;
 }
 
+// One game at a time, across test processes: the games of one user share the
+// game's lock files, and a game that ends as another starts can take away the
+// new one's level file ("Cannot open file alock.0").
+constexpr const char* kGameTurn = "/tmp/vorntelsrv-e2e-nethack.lock";
+
 class Door : public testing::TestWithParam<DoorCase> {
 protected:
+    // First in, last out: held until the game and its terminal are gone.
+    testing_support::TurnLock turn_{kGameTurn};
     // Whether the row of the window that shows the status line's second half
     // ("Dlvl:") is its last, as the game draws it in a window of fewer than 24 rows.
     bool statusOnLastRow(int rows) {

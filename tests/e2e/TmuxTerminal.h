@@ -41,10 +41,10 @@ public:
     void open(const std::string& name, const std::string& shellCommand, int columns = 100,
               int rows = 40) {
         const std::string kept = shellCommand + "; echo \"[program ended]\"; exec sleep 3600";
-        const auto result = started_ ? tmux({"new-window", "-d", "-n", name, kept})
-                                     : tmux({"new-session", "-d", "-s", "e2e", "-n", name, "-x",
-                                             std::to_string(columns), "-y",
-                                             std::to_string(rows), kept});
+        const auto result = started_
+                                ? tmux({"new-window", "-d", "-n", name, kept})
+                                : tmux({"new-session", "-d", "-s", "e2e", "-n", name, "-x",
+                                        std::to_string(columns), "-y", std::to_string(rows), kept});
         if (result.exitCode != 0) {
             throw std::runtime_error("tmux could not open window " + name);
         }
