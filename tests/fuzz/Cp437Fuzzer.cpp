@@ -4,6 +4,8 @@
 // and ASCII passes unchanged.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include "Property.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,17 +13,6 @@
 #include <vector>
 
 #include "door/Cp437.h"
-
-namespace {
-
-void check(bool holds, const char* what) {
-    if (!holds) {
-        std::fprintf(stderr, "property failed: %s\n", what);
-        std::abort();
-    }
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider input(data, size);

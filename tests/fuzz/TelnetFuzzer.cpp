@@ -5,6 +5,8 @@
 // without its LF or NUL, and our own data decodes back to what we sent.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include "Property.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,13 +19,6 @@
 #include "telnet/Protocol.h"
 
 namespace {
-
-void check(bool holds, const char* what) {
-    if (!holds) {
-        std::fprintf(stderr, "property failed: %s\n", what);
-        std::abort();
-    }
-}
 
 // Our answers: only IAC verb option, and whole subnegotiations.
 bool wholeCommands(const std::string& reply) {
