@@ -85,7 +85,7 @@ fi
 
 scripts/install-deps.sh run
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --target VornTelSrv demo-bbs
+cmake --build build --target VornTelSrv demo-bbs vorn-door
 
 if [ ! -e "$settings" ]; then
   home="$PWD/build/demo-bbs-home"

@@ -21,6 +21,7 @@ test_packages=(
   clang libclang-rt-14-dev
   xvfb trayer openbox xdotool x11-utils imagemagick xterm xfonts-base
   tmux socat bsdgames procps desktop-file-utils fail2ban
+  putty-tools netcat-openbsd nethack-console inetutils-telnetd
   chromium python3 python3-websockets nginx openssl
 )
 style_packages=(

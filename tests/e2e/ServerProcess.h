@@ -67,19 +67,25 @@ inline std::uint16_t freePort() {
     throw std::runtime_error("no free port that no other test holds");
 }
 
-// Tests in other processes that bind a port below 1024 (port 23 among them) take turns:
-// each holds this lock from its choice of port until its server has gone.
-class LowPortLock {
+// Tests in other processes that need the same thing take turns: each holds the
+// lock file named for it as long as it uses the thing.
+class TurnLock {
 public:
-    LowPortLock()
-        : fd_(::open("/tmp/vorntelsrv-e2e-low-port.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+    explicit TurnLock(const char* path) : fd_(::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
         if (!fd_.valid() || ::flock(fd_.get(), LOCK_EX) != 0) {
-            throw std::runtime_error("low port lock");
+            throw std::runtime_error(std::string("turn lock ") + path);
         }
     }
 
 private:
     platform::UniqueFd fd_;
+};
+
+// Tests in other processes that bind a port below 1024 (port 23 among them) take turns:
+// each holds this lock from its choice of port until its server has gone.
+class LowPortLock : public TurnLock {
+public:
+    LowPortLock() : TurnLock("/tmp/vorntelsrv-e2e-low-port.lock") {}
 };
 
 inline bool accepts(std::uint16_t port) {
