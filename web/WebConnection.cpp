@@ -211,16 +211,17 @@ void StartCaller(platform::TcpConnection& Connection, const TWebServer::TShared&
     caller.peerPort = callerPort;
     TRelaySockets sockets;
     try {
-        sockets = OpenRelaySockets();
+        sockets = Shared.Relays->Connect();
     } catch (const std::system_error& error) {
-        // No relay pair: the machine is out of descriptors or ports.
+        // No relay pair: the machine is out of descriptors, ports or memory.
+        const char* reason = RelayFailureReason(error);
         platform::EventLog::instance().writeLimited(
-            platform::Severity::Error, "busy reason=descriptors", Source.Address,
+            platform::Severity::Error, std::string("busy reason=") + reason, Source.Address,
             platform::LogLine("busy")
                 .address("from", Source.Address, binding.peerPort)
-                .word("reason", "descriptors")
+                .word("reason", reason)
                 .word("transport", "web")
-                .text("error", error.code().message()));
+                .text("error", error.what()));
         TellBusy(Connection, Shared, Route.Protocol);
         return;
     }

@@ -4,6 +4,7 @@
 
 #include "nodes/ConnectionHandler.h"
 #include "web/HandshakeSlots.h"
+#include "web/RelaySockets.h"
 #include "web/WebServer.h"
 
 namespace platform {
@@ -16,6 +17,7 @@ struct TWebServer::TShared {
     TWebServerOptions Options;
     nodes::TNodeService Service;
     std::shared_ptr<THandshakeSlots> Slots;
+    std::unique_ptr<TRelayListener> Relays = std::make_unique<TRelayListener>();
 };
 
 // Serves one connection of the web port from its accept to its end: reads the
