@@ -181,6 +181,9 @@ TcpListener::TcpListener(TcpListenerOptions options, ExecuteHandler onExecute)
     if (!options_.refusalLine.empty()) {
         refusalBytes_ += options_.refusalLine + "\r\n";
     }
+    if (!options_.refusalAnswer.empty()) {
+        refusalBytes_ = options_.refusalAnswer;
+    }
 }
 
 TcpListener::~TcpListener() {
@@ -412,11 +415,13 @@ void TcpListener::refuse(int fd, const SocketBinding& binding, const char* reaso
             ::send(fd, refusalBytes_.data(), refusalBytes_.size(), MSG_DONTWAIT | MSG_NOSIGNAL));
     }
     ::shutdown(fd, SHUT_WR);
+    LogLine line("busy");
+    line.address("from", binding.peerAddress, binding.peerPort).word("reason", reason);
+    for (const auto& [key, value] : options_.refusalLogWords) {
+        line.word(key, value);
+    }
     EventLog::instance().writeLimited(Severity::Info, std::string("busy reason=") + reason,
-                                      binding.peerAddress,
-                                      LogLine("busy")
-                                          .address("from", binding.peerAddress, binding.peerPort)
-                                          .word("reason", reason));
+                                      binding.peerAddress, line);
 }
 
 void TcpListener::paceAfterFailure(int consecutiveFailures) {

@@ -250,6 +250,44 @@ TEST_F(WebPort, OpenHandshakesAreLimitedPerAddressAndInAll) {
     EXPECT_EQ(Answer("GET / HTTP/1.1\r\nHost: h\r\n\r\n").rfind("HTTP/1.1 200 ", 0), 0u);
 }
 
+// Slow requests cannot keep the table: once full, a fresh request takes the
+// place of the oldest one still incomplete after a second, which gets 408;
+// and requests closed for slowness count towards the ban as upgrades do.
+TEST_F(WebPort, SlowRequestsGiveWayToFreshOnesAndCountTowardsTheBan) {
+    nodes::TDefenceSettings defences;
+    defences.BanConnects = 2;
+    defences.BanWithin = 60;
+    defences.BanFor = 60;
+    service.Admission = std::make_shared<nodes::TAdmission>(defences);
+    service.Admission->Start();
+    web::TWebServerOptions options;
+    options.MaxHandshakesPerAddress = 2;
+    options.MaxOpenHandshakes = 2;
+    Start(options);
+    std::vector<platform::UniqueFd> slow;
+    for (int i = 0; i < 2; ++i) {
+        slow.push_back(Caller("127.0.0.2"));
+        sendAll(slow.back().get(), "GET / HTTP/1.1\r\nHo");
+    }
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Eventually([&] { return server->OpenHandshakes() == 2; }));
+    std::this_thread::sleep_for(1100ms);  // until they have been incomplete for a second
+    const std::string page = Answer("GET / HTTP/1.1\r\nHost: h\r\n\r\n", "127.0.0.3");
+    EXPECT_EQ(page.rfind("HTTP/1.1 200 ", 0), 0u) << page;
+    const std::string oldest = testing_support::readUntilEnd(slow[0].get(), 10000);
+    EXPECT_EQ(oldest.rfind("HTTP/1.1 408 ", 0), 0u) << oldest;
+    // Long before the 5 s that the other one still has.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+    const std::string timedOut = testing_support::readUntilEnd(slow[1].get(), 10000);
+    EXPECT_EQ(timedOut.rfind("HTTP/1.1 408 ", 0), 0u) << timedOut;
+    // Two requests closed for slowness: the address is banned, and its upgrade refused.
+    platform::UniqueFd banned = Caller("127.0.0.2");
+    sendAll(banned.get(), testing_support::upgradeRequest());
+    EXPECT_TRUE(testing_support::endsUnanswered(banned.get()));
+    EXPECT_EQ(service.Admission->Bans(), 1u);
+    service.Admission->Stop();
+}
+
 TEST_F(WebPort, ForwardedForCountsOnlyFromATrustedProxy) {
     service.Settings->SetCommandLine(std::string(RELAY_BBS) + " %N %H hold");
     web::TWebServerOptions options;

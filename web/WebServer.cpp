@@ -30,6 +30,10 @@ bool TWebServer::SetActive(bool Value) {
     platform::TcpListenerOptions options;
     options.port = FShared->Options.Settings.Port;
     options.terminateWait = FShared->Options.TerminateWaitTime;
+    // A caller the accept has no room for (no descriptor, thread or task)
+    // has sent no request yet: it hears what HTTP says then.
+    options.refusalAnswer = StatusResponse(503);
+    options.refusalLogWords = {{"transport", "web"}, {"status", "503"}};
     // Threads that outlive a stop still find what they share.
     auto listener = std::make_unique<platform::TcpListener>(
         std::move(options), [Shared = FShared](platform::TcpConnection& Connection) {
