@@ -1,6 +1,7 @@
 #include "web/WebServer.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -274,12 +275,15 @@ TEST_F(WebPort, SlowRequestsGiveWayToFreshOnesAndCountTowardsTheBan) {
     std::this_thread::sleep_for(1100ms);  // until they have been incomplete for a second
     const std::string page = Answer("GET / HTTP/1.1\r\nHost: h\r\n\r\n", "127.0.0.3");
     EXPECT_EQ(page.rfind("HTTP/1.1 200 ", 0), 0u) << page;
-    const std::string oldest = testing_support::readUntilEnd(slow[0].get(), 10000);
-    EXPECT_EQ(oldest.rfind("HTTP/1.1 408 ", 0), 0u) << oldest;
-    // Long before the 5 s that the other one still has.
+    // The older of the two (whichever entered first) gave way, long before
+    // the 5 s that the other one still has.
+    pollfd answered[2] = {{slow[0].get(), POLLIN, 0}, {slow[1].get(), POLLIN, 0}};
+    ASSERT_EQ(::poll(answered, 2, 10000), 1);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
-    const std::string timedOut = testing_support::readUntilEnd(slow[1].get(), 10000);
-    EXPECT_EQ(timedOut.rfind("HTTP/1.1 408 ", 0), 0u) << timedOut;
+    for (const platform::UniqueFd& request : slow) {
+        const std::string closed = testing_support::readUntilEnd(request.get(), 10000);
+        EXPECT_EQ(closed.rfind("HTTP/1.1 408 ", 0), 0u) << closed;
+    }
     // Two requests closed for slowness: the address is banned, and its upgrade refused.
     platform::UniqueFd banned = Caller("127.0.0.2");
     sendAll(banned.get(), testing_support::upgradeRequest());
