@@ -64,9 +64,13 @@ void LogGone(const TCallerName& Caller, std::optional<int> Node, std::string_vie
     platform::logInfo(line.word("where", Where));
 }
 
-void LogBusy(const TCallerName& Caller, std::string_view Reason, std::string_view Error) {
+void LogBusy(const TCallerName& Caller, std::string_view Reason, std::string_view Error,
+             int Status) {
     LogStormEvent("busy", Caller, Reason, [&](platform::LogLine& Line) {
         WithTransport(Line, Caller);
+        if (Status != 0) {
+            Line.number("status", Status);
+        }
         if (!Error.empty()) {
             Line.text("error", Error);
         }

@@ -36,7 +36,9 @@ void LogGone(const TCallerName& Caller, std::optional<int> Node, std::string_vie
 // busy from=IP:PORT reason=R [transport=T] [error="..."]: a caller told BUSY
 // (no node, or the machine had no room for it). Summarised per reason and
 // address in a storm.
-void LogBusy(const TCallerName& Caller, std::string_view Reason, std::string_view Error = {});
+// Status: the HTTP status a web caller was answered with instead of BUSY.
+void LogBusy(const TCallerName& Caller, std::string_view Reason, std::string_view Error = {},
+             int Status = 0);
 // refused from=IP:PORT reason=R [limit=L] [network=N]: a caller turned away by
 // its address; N is the network an IPv6 caller was counted by. Summarised per
 // reason and address in a storm.
