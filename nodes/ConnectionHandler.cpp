@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "nodes/BbsProcess.h"
 #include "nodes/CallerStream.h"
@@ -72,7 +73,18 @@ platform::LogLine& WithTransport(platform::LogLine& Line, const TCallerStream& C
 
 }  // namespace
 
+void KeepCallerAlive(const platform::SocketBinding& Binding, const TNodeService& Service) {
+    if (const int error = platform::applyTcpKeepAlive(Binding.handle, Service.KeepAlive);
+        error != 0) {
+        platform::EventLog::instance().writeLimited(
+            platform::Severity::Error, "keepalive-failed", Binding.peerAddress,
+            CallerLine("keepalive-failed", Binding)
+                .text("error", std::system_category().message(error)));
+    }
+}
+
 void SrvExecute(platform::TcpConnection& Connection, const TNodeService& Service) {
+    KeepCallerAlive(Connection.binding(), Service);
     TTelnetCaller caller(Connection);
     SrvExecute(caller, Service);
 }

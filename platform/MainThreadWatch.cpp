@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <vector>
@@ -65,9 +64,6 @@ public:
         }
         entry->place = entries_.size();
         entries_.push_back(entry);
-        if (entries_.size() == 1) {
-            wake_.notify_one();
-        }
         return true;
     }
 
@@ -104,23 +100,26 @@ private:
         ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         ::pthread_attr_destroy(&attributes);
         started_ = result == 0;
-        if (started_) {
-            ::pthread_setname_np(id, "thread-watch");
-        }
         return started_;
     }
 
     static void* run(void* self) {
+        ::pthread_setname_np(::pthread_self(), "thread-watch");
         static_cast<Watch*>(self)->loop();
         return nullptr;
     }
 
-    [[noreturn]] void loop() {
+    // Ends with the last watched child, so that an idle server keeps no
+    // thread for it; the next child to watch starts another.
+    void loop() {
         std::vector<std::shared_ptr<MainThreadWatch::Entry>> round;
         for (;;) {
             {
-                std::unique_lock guard(lock_);
-                wake_.wait(guard, [this] { return !entries_.empty(); });
+                std::lock_guard guard(lock_);
+                if (entries_.empty()) {
+                    started_ = false;
+                    return;
+                }
             }
             ::usleep(static_cast<useconds_t>(
                 std::chrono::microseconds(MainThreadWatch::Interval).count()));
@@ -140,7 +139,6 @@ private:
     }
 
     std::mutex lock_;
-    std::condition_variable wake_;
     std::vector<std::shared_ptr<MainThreadWatch::Entry>> entries_;
     bool started_ = false;
 };

@@ -21,6 +21,7 @@ test_packages=(
   xvfb trayer openbox xdotool x11-utils imagemagick xterm xfonts-base
   tmux socat bsdgames procps desktop-file-utils fail2ban
   chromium python3 python3-websockets nginx openssl
+  iproute2 nftables ucspi-tcp
 )
 
 wanted=("${build_packages[@]}")

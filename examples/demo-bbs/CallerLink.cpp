@@ -96,6 +96,8 @@ bool CallerLink::receive(Clock::time_point deadline) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             return true;
         }
+        // ECONNRESET, or ETIMEDOUT once the server's keepalive has found the
+        // caller's network gone: either way nobody is there any more.
         throw SessionEnded{SessionEnded::Reason::CallerLeft};
     }
     std::vector<Negotiation> requests;
