@@ -2,7 +2,9 @@
 // with the real connection handler, a full pool of nodes and the BBS command
 // line given, without the window. Ends on SIGTERM or SIGINT the way the
 // program's shutdown does: terminating flag first, then the stop.
-//   NodeServerBench <port> <command-line> [nodes]
+// With a log file, the event log is written there, as a server's would be.
+//   NodeServerBench <port> <command-line> [nodes [log-file]]
+#include <fcntl.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -11,11 +13,12 @@
 
 #include "nodes/TelnetServer.h"
 #include "nodes/Terminating.h"
+#include "platform/EventLog.h"
 #include "platform/ProcessHygiene.h"
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: NodeServerBench <port> <command-line> [nodes]\n");
+        std::fprintf(stderr, "usage: NodeServerBench <port> <command-line> [nodes [log-file]]\n");
         return 2;
     }
     platform::prepareProcess();
@@ -26,6 +29,14 @@ int main(int argc, char** argv) {
     sigaddset(&ending, SIGINT);
     pthread_sigmask(SIG_BLOCK, &ending, nullptr);
 
+    if (argc > 4) {
+        const int log = ::open(argv[4], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (log < 0) {
+            std::perror(argv[4]);
+            return 1;
+        }
+        platform::EventLog::instance().start(log);
+    }
     nodes::TNodeService service{std::make_shared<nodes::TNodePool>(),
                                 std::make_shared<nodes::TConnectionList>(),
                                 std::make_shared<nodes::TBbsSettings>()};
