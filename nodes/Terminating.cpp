@@ -1,5 +1,6 @@
 #include "nodes/Terminating.h"
 
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -9,7 +10,23 @@ namespace nodes {
 
 TTerminatingFlag ApplicationTerminating;
 
-TTerminatingFlag::TTerminatingFlag() : FWake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+namespace {
+
+// Made before main: a program started with 0, 1 or 2 closed must find them
+// still closed, so that its start-up puts /dev/null there and not a stranger.
+int MakeWake() {
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0 || wake > 2) {
+        return wake;
+    }
+    const int above = ::fcntl(wake, F_DUPFD_CLOEXEC, 3);
+    ::close(wake);
+    return above;
+}
+
+}  // namespace
+
+TTerminatingFlag::TTerminatingFlag() : FWake(MakeWake()) {}
 
 void TTerminatingFlag::store(bool Value) noexcept {
     std::lock_guard change(FChange);
