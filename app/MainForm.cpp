@@ -28,7 +28,9 @@
 #include "nodes/BbsProcess.h"
 #include "nodes/CommandLine.h"
 #include "nodes/ConfigSection.h"
+#include "nodes/KeepAliveSection.h"
 #include "nodes/NodeEvents.h"
+#include "nodes/Terminating.h"
 #include "platform/EventLog.h"
 #include "web/BundledPage.h"
 #include "web/WebServer.h"
@@ -351,6 +353,11 @@ void TfrmMain::LoadSettings() {
         platform::logError(nodes::SettingProblemLine(problem));
     }
     FDefences = load.Defences;
+    std::vector<nodes::TSettingProblem> keepAliveProblems;
+    FService.SetKeepAlive(nodes::ReadKeepAliveSection(load.File, keepAliveProblems).KeepAlive());
+    for (const nodes::TSettingProblem& problem : keepAliveProblems) {
+        platform::logError(nodes::SettingProblemLine(problem));
+    }
 }
 
 // Off unless section [defences] turns something on; then the lists are read

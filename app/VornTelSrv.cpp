@@ -21,6 +21,7 @@
 #include "app/QtMessageLog.h"
 #include "app/Settings.h"
 #include "nodes/DefenceSection.h"
+#include "nodes/KeepAliveSection.h"
 #include "nodes/NodeServer.h"
 #include "nodes/SettingsCheck.h"
 #include "platform/Capabilities.h"
@@ -70,10 +71,8 @@ std::vector<char*> withPlatformChoice(int argc, char** argv) {
 // What --check looks at, section by section; a feature with a section of its
 // own adds its check here.
 const std::vector<nodes::TSectionCheck> SettingsChecks = {
-    nodes::CheckConfigSection,
-    nodes::CheckLogSection,
-    web::CheckWebSection,
-    nodes::CheckDefenceSection,
+    nodes::CheckConfigSection,  nodes::CheckLogSection,       web::CheckWebSection,
+    nodes::CheckDefenceSection, nodes::CheckKeepAliveSection,
 };
 
 // Options that end the program before Qt starts; nothing when it is to serve.

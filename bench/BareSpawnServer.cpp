@@ -4,12 +4,18 @@
 // by glibc's posix_spawn or by vfork and execve on the thread's own stack
 // (with vfork-setsid, in a session of its own, as the node server starts it),
 // then closes its own copy. Children are reaped by the kernel (SIGCHLD ignored).
-//   BareSpawnServer <port> <bbs-program> [threads] [posix_spawn|vfork|vfork-setsid]
+// "design" is the node server's design, bare: one thread accepts (the thread
+// count is ignored) and starts a detached thread with a 256 KiB stack per
+// caller, which writes the greeting, starts the BBS by vfork with setsid,
+// waits for its end and closes the socket.
+//   BareSpawnServer <port> <bbs-program> [threads] [posix_spawn|vfork|vfork-setsid|design]
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -86,13 +92,65 @@ void acceptAndSpawn(int listenFd, const char* program, Start start) {
     }
 }
 
+struct Caller {
+    int fd;
+    const char* program;
+};
+
+void* serveCaller(void* argument) {
+    const Caller caller = *static_cast<Caller*>(argument);
+    delete static_cast<Caller*>(argument);
+    if (::send(caller.fd, Greeting, sizeof Greeting - 1, MSG_NOSIGNAL) == sizeof Greeting - 1) {
+        const std::string number = std::to_string(caller.fd);
+        char* argv[] = {const_cast<char*>(caller.program), const_cast<char*>(number.c_str()),
+                        nullptr};
+        const pid_t pid = ::vfork();
+        if (pid == 0) {
+            ::setsid();
+            ::signal(SIGPIPE, SIG_DFL);
+            ::signal(SIGCHLD, SIG_DFL);
+            ::fcntl(caller.fd, F_SETFD, 0);
+            ::execve(caller.program, argv, environ);
+            ::_exit(127);
+        }
+        if (pid > 0) {
+            // Reaped by the kernel: this returns at its end, with ECHILD.
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    ::close(caller.fd);
+    return nullptr;
+}
+
+void acceptWithThreadPerCaller(int listenFd, const char* program) {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 256 * 1024);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    for (;;) {
+        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE) {
+                ::usleep(1000);
+            }
+            continue;
+        }
+        pthread_t id;
+        auto* caller = new Caller{fd, program};
+        if (::pthread_create(&id, &attributes, serveCaller, caller) != 0) {
+            delete caller;
+            ::close(fd);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
         std::fprintf(stderr,
                      "usage: BareSpawnServer <port> <bbs-program> [threads] "
-                     "[posix_spawn|vfork|vfork-setsid]\n");
+                     "[posix_spawn|vfork|vfork-setsid|design]\n");
         return 2;
     }
     ::signal(SIGCHLD, SIG_IGN);
@@ -108,6 +166,12 @@ int main(int argc, char** argv) {
         ::listen(listenFd, SOMAXCONN) != 0) {
         std::perror("bind/listen");
         return 1;
+    }
+    if (argc > 4 && std::string(argv[4]) == "design") {
+        std::printf("listening\n");
+        std::fflush(stdout);
+        acceptWithThreadPerCaller(listenFd, argv[2]);  // until killed
+        return 0;
     }
     std::vector<std::thread> threads;
     const int accepting = argc > 3 ? std::atoi(argv[3]) : DefaultAcceptingThreads;

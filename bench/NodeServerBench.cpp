@@ -2,7 +2,9 @@
 // Telnet listener, the real connection handler, a full pool of nodes and the
 // BBS command line given, without the window. Ends on SIGTERM or SIGINT the
 // way the program's shutdown does: terminating flag first, then the stop.
-//   NodeServerBench <port> <command-line> [nodes]
+// With a log file, the event log is written there, as a server's would be.
+//   NodeServerBench <port> <command-line> [nodes [log-file]]
+#include <fcntl.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -10,11 +12,12 @@
 #include <optional>
 
 #include "nodes/NodeServer.h"
+#include "platform/EventLog.h"
 #include "platform/ProcessHygiene.h"
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: NodeServerBench <port> <command-line> [nodes]\n");
+        std::fprintf(stderr, "usage: NodeServerBench <port> <command-line> [nodes [log-file]]\n");
         return 2;
     }
     platform::prepareProcess();
@@ -24,6 +27,14 @@ int main(int argc, char** argv) {
     sigaddset(&ending, SIGTERM);
     sigaddset(&ending, SIGINT);
     pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+    if (argc > 4) {
+        const int log = ::open(argv[4], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (log < 0) {
+            std::perror(argv[4]);
+            return 1;
+        }
+        platform::EventLog::instance().start(log);
+    }
 
     nodes::TNodeServer server;
     server.FillNodePool(argc > 3 ? std::atoi(argv[3]) : nodes::TNodePool::MaxNodes);

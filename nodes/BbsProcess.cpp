@@ -26,7 +26,13 @@
 namespace nodes {
 namespace {
 
+// How late the end of a BBS's main thread is seen while the process's watch
+// does not look for it: the wait looks after each slice.
 constexpr std::chrono::milliseconds WaitSlice{100};
+// Once the watch looks for it, and the stop wakes the wait too, every end
+// wakes the wait at once: the slice bounds nothing, and a long one keeps an
+// idle caller's thread asleep.
+constexpr std::chrono::milliseconds WatchedWaitSlice{60000};
 // How long a console's xterm may take to report its window before the BBS
 // runs without one; a stalled X server must not hold a handler or the shutdown.
 constexpr std::chrono::milliseconds ConsoleWindowTimeout{2000};
@@ -277,13 +283,22 @@ TBbsResult RunBbs(const TBbsRequest& Request) {
             console->releaseTerminal();
         }
         LogStart(Node, pid, program, ShowCommand, console.has_value(), consoleFailure);
-        // The pidfd wakes the wait as soon as the child exits; the slice only
-        // bounds how late a shutdown is noticed.
+        // The pidfd wakes the wait as soon as the child exits, and the stop's
+        // wake as soon as the application begins terminating.
         bool ended = false;
+        std::chrono::milliseconds slice = WaitSlice;
         const auto waitSlice = [&] {
-            return WaitForEnd ? WaitForEnd(child, WaitSlice) : child.waitForEnd(WaitSlice);
+            return WaitForEnd ? WaitForEnd(child, slice)
+                              : child.waitForEnd(slice, ApplicationTerminating.WakeHandle());
         };
         while (!(ended = waitSlice()) && !ApplicationTerminating.load()) {
+            // A visit that lasts hands the look for its main thread's end to
+            // the watch (short ones never need it), and then sleeps until an
+            // end wakes it.
+            if (slice == WaitSlice && ApplicationTerminating.WakeHandle() >= 0 &&
+                child.watchMainThread()) {
+                slice = WatchedWaitSlice;
+            }
         }
         child.terminate();
         if (!ended) {

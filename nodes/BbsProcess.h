@@ -12,6 +12,7 @@ class ChildProcess;
 namespace nodes {
 
 // Waits at most one slice for the BBS's main thread to end; true once it has.
+// The application's terminating wakes it early (see TTerminatingFlag).
 using TBbsWait = std::function<bool(platform::ChildProcess&, std::chrono::milliseconds)>;
 
 // The caller a BBS is started for, as the log names it: the peer address

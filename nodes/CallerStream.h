@@ -32,7 +32,8 @@ public:
     // caller has gone.
     virtual platform::DrainResult DrainFirstLine(std::chrono::milliseconds Wait) = 0;
     // Waits at most one slice for the BBS's main thread to end, doing whatever
-    // the stream needs meanwhile; true once it has ended.
+    // the stream needs meanwhile; true once it has ended. The application's
+    // terminating wakes it early.
     virtual bool WaitForBbs(platform::ChildProcess& Child, std::chrono::milliseconds Slice) = 0;
     // Ends the caller's stream, exactly once; later calls do nothing.
     virtual void Disconnect() noexcept = 0;
@@ -51,7 +52,7 @@ public:
         return FConnection.drainFirstLine(Wait);
     }
     bool WaitForBbs(platform::ChildProcess& Child, std::chrono::milliseconds Slice) override {
-        return Child.waitForEnd(Slice);
+        return Child.waitForEnd(Slice, ApplicationTerminating.WakeHandle());
     }
     void Disconnect() noexcept override {
         // A stopping server waits for no caller to hang up.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "nodes/BbsProcess.h"
 #include "nodes/CallerStream.h"
@@ -63,7 +64,15 @@ TCallerName NameOf(const TCallerStream& Caller) {
 
 }  // namespace
 
+void KeepCallerAlive(const platform::SocketBinding& Binding, const TNodeService& Service) {
+    if (const int error = platform::applyTcpKeepAlive(Binding.handle, Service.KeepAlive);
+        error != 0) {
+        LogKeepAliveFailed({Binding.peerAddress, Binding.peerPort}, error);
+    }
+}
+
 void SrvExecute(platform::TcpConnection& Connection, const TNodeService& Service) {
+    KeepCallerAlive(Connection.binding(), Service);
     TTelnetCaller caller(Connection);
     SrvExecute(caller, Service);
 }

@@ -7,10 +7,12 @@
 #include "nodes/ConnectionList.h"
 #include "nodes/NodePool.h"
 #include "platform/TaskBudget.h"
+#include "platform/TcpKeepAlive.h"
 
 namespace platform {
 class TcpConnection;
-}
+struct SocketBinding;
+}  // namespace platform
 
 namespace nodes {
 
@@ -27,7 +29,14 @@ struct TNodeService {
     // Where each caller's thread and BBS are counted against the task
     // limits; null: the process's own budget.
     std::shared_ptr<platform::TaskBudget> Tasks = nullptr;
+    // Set on every Telnet caller's socket before anything is said; off: none.
+    platform::TcpKeepAlive KeepAlive = {};
 };
+
+// Sets the service's keepalive on a caller's own TCP socket, so that a caller
+// whose network vanishes does not hold a node forever: the socket then fails
+// (ETIMEDOUT), and the BBS or relay that waits on it ends. A failure is logged.
+void KeepCallerAlive(const platform::SocketBinding& Binding, const TNodeService& Service);
 
 // Serves one greeted connection from start to end, and always disconnects it.
 void SrvExecute(platform::TcpConnection& Connection, const TNodeService& Service);

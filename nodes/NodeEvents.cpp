@@ -89,6 +89,13 @@ void LogRefused(const TCallerName& Caller, std::string_view Reason, std::string_
     });
 }
 
+void LogKeepAliveFailed(const TCallerName& Caller, int Error) {
+    platform::EventLog::instance().writeLimited(
+        platform::Severity::Error, "keepalive-failed", Caller.Address,
+        CallerLine("keepalive-failed", Caller)
+            .text("error", std::system_category().message(Error)));
+}
+
 void LogAcceptFailed(int Error) {
     platform::EventLog::instance().writeLimited(
         platform::Severity::Error, "accept-failed", "",

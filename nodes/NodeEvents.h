@@ -44,6 +44,9 @@ void LogBusy(const TCallerName& Caller, std::string_view Reason, std::string_vie
 // reason and address in a storm.
 void LogRefused(const TCallerName& Caller, std::string_view Reason, std::string_view Limit = {},
                 std::string_view Network = {});
+// keepalive-failed from=IP:PORT error="...": the caller's socket would not take
+// its keepalive; the call goes on without it. Summarised per address in a storm.
+void LogKeepAliveFailed(const TCallerName& Caller, int Error);
 // accept-failed error="...": the system would not hand over a waiting caller.
 void LogAcceptFailed(int Error);
 

@@ -52,6 +52,8 @@ public:
     // Off unless Defences turns something on; then their lists are read now,
     // before the first caller can come.
     void StartDefences(const TDefenceSettings& Defences);
+    // Set on every Telnet caller's socket before anything is said; read at start.
+    void SetKeepAlive(const platform::TcpKeepAlive& KeepAlive) { FShared.KeepAlive = KeepAlive; }
     // A port beside the Telnet listener: opened after it, closed before it.
     void AddPort(std::unique_ptr<TNodePort> Port);
 

@@ -204,6 +204,7 @@ ChildProcess ChildProcess::spawn(const SpawnRequest& request) {
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(other.pid_),
       pidfd_(std::move(other.pidfd_)),
+      watch_(std::move(other.watch_)),
       guardianEntry_(other.guardianEntry_),
       exit_(other.exit_) {
     other.pid_ = -1;
@@ -215,6 +216,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
         terminate();
         pid_ = other.pid_;
         pidfd_ = std::move(other.pidfd_);
+        watch_ = std::move(other.watch_);
         guardianEntry_ = other.guardianEntry_;
         exit_ = other.exit_;
         other.pid_ = -1;
@@ -223,18 +225,26 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     return *this;
 }
 
-bool ChildProcess::waitForEnd(std::chrono::milliseconds slice) {
+bool ChildProcess::waitForEnd(std::chrono::milliseconds slice, int wakeFd) {
     if (pid_ < 0) {
         return true;
     }
     // The pidfd becomes readable when the whole process has exited.
-    pollfd ready{pidfd_.get(), POLLIN, 0};
+    pollfd ready[2] = {{pidfd_.get(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    const nfds_t count = wakeFd >= 0 ? 2 : 1;
     const auto milliseconds = std::clamp<std::chrono::milliseconds::rep>(slice.count(), 0, INT_MAX);
     const int timeout = static_cast<int>(milliseconds);
-    if (retryOnEintr([&] { return ::poll(&ready, 1, timeout); }) != 0) {
+    if (retryOnEintr([&] { return ::poll(ready, count, timeout); }) < 0 || ready[0].revents != 0) {
         return true;
     }
-    return leaderHasExited(pid_);
+    return !watch_.watched() && leaderHasExited(pid_);
+}
+
+bool ChildProcess::watchMainThread() noexcept {
+    if (pid_ >= 0 && !watch_.watched()) {
+        watch_ = MainThreadWatch::watch(pid_, pidfd_.get());
+    }
+    return watch_.watched();
 }
 
 void ChildProcess::terminate() noexcept {
@@ -244,6 +254,7 @@ void ChildProcess::terminate() noexcept {
     // Through the pidfd only: if that fails the process is gone already, and
     // its pid may belong to another.
     ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
+    watch_.reset();
     // Killed first, so that the guardian never misses a live one; forgotten
     // before the reap, so that it never kills a group whose number has passed on.
     ChildGuardian::release(guardianEntry_);

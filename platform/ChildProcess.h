@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/ChildGuardian.h"
+#include "platform/MainThreadWatch.h"
 #include "platform/UniqueFd.h"
 
 namespace platform {
@@ -69,10 +70,25 @@ public:
     // Readable once the child has exited, for a caller's own poll; -1 once reaped.
     int pidfd() const noexcept { return pidfd_.get(); }
 
-    // Waits at most one slice for the child's main thread to end. True once it
-    // has: the whole process exited (this wakes the wait at once), or the main
-    // thread exited while others still run. A failed wait counts as an end.
-    bool waitForEnd(std::chrono::milliseconds slice);
+    // Waits at most one slice for the child's main thread to end, or until
+    // wakeFd (when given) is readable. True once it has ended: the whole
+    // process exited (this wakes the wait at once), or the main thread exited
+    // while others still run (a watched child is then killed by the watch,
+    // which wakes the wait; otherwise that is looked for after the wait). A
+    // failed wait counts as an end.
+    bool waitForEnd(std::chrono::milliseconds slice, int wakeFd = -1);
+
+    // Hands the look for a main thread that ended while other threads still
+    // run to the process's one watch (MainThreadWatch), which kills such a
+    // child within its interval. True when it took the child: from then on
+    // every end of the child wakes waitForEnd, so a waiter needs no slices.
+    // False (and nothing changes) when it cannot. Idempotent.
+    bool watchMainThread() noexcept;
+
+    // Readable once the whole process has ended (and so, for a watched
+    // child, soon after its main thread has); for a wait that polls other
+    // descriptors too. -1 once reaped.
+    int endHandle() const noexcept { return pidfd_.get(); }
 
     // Kills the child (whether or not it still runs) and reaps it. Idempotent.
     void terminate() noexcept;
@@ -87,6 +103,7 @@ private:
 
     pid_t pid_ = -1;  // -1 once reaped
     UniqueFd pidfd_;
+    MainThreadWatch::Ticket watch_;  // given back before the pidfd closes
     ChildGuardian::Entry* guardianEntry_ = nullptr;
     std::optional<ChildExit> exit_;
 };

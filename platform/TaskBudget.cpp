@@ -141,6 +141,9 @@ struct TaskBudget::State {
     Clock::time_point levelsReadAt;
     Count count;
     bool countDue = false;
+    // The machine's total as last read, for the checks that are far from a limit.
+    std::optional<long long> machineTotal;
+    Clock::time_point machineTotalAt;
 
     std::string selfPath(const char* name) const {
         return options.procRoot + "/" + std::to_string(selfPid) + "/" + name;
@@ -351,9 +354,23 @@ struct Check {
     std::optional<long long> machineTasks() {
         if (!machine) {
             machine = s.systemTasks();
+            s.machineTotal = machine;
+            s.machineTotalAt = now;
         }
         return machine;
     }
+
+    // Whether a total read a moment ago leaves `need` far below max. A start
+    // then reads nothing (a read of /proc/loadavg was a sixth of the accepting
+    // thread's work per caller); near a limit every check reads afresh.
+    bool farBelow(long long max) const {
+        return s.machineTotal && now - s.machineTotalAt < RecentTotal &&
+               *s.machineTotal + s.reserved + need + FarFromTheLimit <= max;
+    }
+
+    // What others may start within RecentTotal, many times over.
+    static constexpr long long FarFromTheLimit = 1024;
+    static constexpr std::chrono::milliseconds RecentTotal{50};
 
     TaskBudget::State& s;
     const long long need;
@@ -409,16 +426,16 @@ TaskBudget::Ticket TaskBudget::reserve(int threads, int processes) {
     s.readLevelLimits(check.now);
 
     TaskLimit refused = TaskLimit::None;
-    if (s.systemMax && !check.fits(*s.systemMax, check.machineTasks(), [&] {
-            return s.outside(s.count.systemTasks, s.count.children);
-        })) {
+    if (s.systemMax && !check.farBelow(*s.systemMax) &&
+        !check.fits(*s.systemMax, check.machineTasks(),
+                    [&] { return s.outside(s.count.systemTasks, s.count.children); })) {
         refused = TaskLimit::System;
     }
     // The machine's total bounds the user's.
     if (const auto userMax = s.userLimit();
-        refused == TaskLimit::None && userMax && !check.fits(*userMax, check.machineTasks(), [&] {
-            return s.outside(s.count.userTasks, s.count.childrenOfUser);
-        })) {
+        refused == TaskLimit::None && userMax && !check.farBelow(*userMax) &&
+        !check.fits(*userMax, check.machineTasks(),
+                    [&] { return s.outside(s.count.userTasks, s.count.childrenOfUser); })) {
         refused = TaskLimit::User;
     }
     for (const State::Level& level : s.levels) {
@@ -443,6 +460,7 @@ TaskBudget::Ticket TaskBudget::reserve(int threads, int processes) {
 void TaskBudget::noteShortage() noexcept {
     std::lock_guard hold(state_->lock);
     state_->countDue = true;
+    state_->machineTotal.reset();  // the next check reads afresh
 }
 
 long TaskBudget::reservedProcesses() const {

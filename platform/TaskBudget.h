@@ -38,8 +38,10 @@ struct TaskBudgetOptions {
 // admission on, before it exists). What is not ours (the user's other
 // processes, the rest of a control group, our children's own threads and
 // children) cannot be counted cheaply: it is taken from a count of /proc at
-// most once per countInterval, and only when a limit is near. A shortage that
-// happens anyway (EAGAIN from pthread_create or a spawn) asks for a new count.
+// most once per countInterval, and only when a limit is near. The machine's
+// total is read at each check, unless one read within the last 50 ms leaves it
+// more than 1,024 tasks below the limit. A shortage that happens anyway
+// (EAGAIN from pthread_create or a spawn) asks for a new count.
 class TaskBudget {
 public:
     struct State;

@@ -23,6 +23,7 @@ test_packages=(
   tmux socat bsdgames procps desktop-file-utils fail2ban
   putty-tools netcat-openbsd nethack-console inetutils-telnetd
   chromium python3 python3-websockets nginx openssl
+  iproute2 nftables ucspi-tcp
 )
 style_packages=(
   clang-format clang-tidy

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -318,6 +319,35 @@ TEST_F(BbsProcess, ShutdownEndsEveryRunningBbsPromptly) {
         EXPECT_LT(ends[static_cast<std::size_t>(node)] - shutdown, 1s) << "node " << node + 1;
         EXPECT_FALSE(processExists(pids[static_cast<std::size_t>(node)])) << "node " << node + 1;
     }
+    EXPECT_TRUE(noChildLeft());
+}
+
+// The flag and its wake go together, however often they are set and reset:
+// a wait that polls the wake sees exactly what a reader of the flag sees.
+TEST_F(BbsProcess, TerminatingFlagsWakeIsReadableExactlyWhileItIsSet) {
+    const auto readable = [] {
+        pollfd wake{ApplicationTerminating.WakeHandle(), POLLIN, 0};
+        return ::poll(&wake, 1, 0) == 1;
+    };
+    ASSERT_GE(ApplicationTerminating.WakeHandle(), 0);
+    for (const bool value : {false, true, true, false, false, true, false}) {
+        ApplicationTerminating = value;
+        EXPECT_EQ(ApplicationTerminating.load(), value);
+        EXPECT_EQ(readable(), value);
+    }
+}
+
+// A main thread that ends after the first slice leaves the look to the watch.
+TEST_F(BbsProcess, BbsWhoseMainThreadEndsLaterIsEndedThen) {
+    TempDir dir;
+    const std::string pidFile = dir.file("pid");
+    const auto took = timed([&] {
+        RunBbs({"", helper("bbs_leader_exits") + " " + pidFile + " 400", Hidden, -1, 1});
+    });
+    EXPECT_LT(took, 30s);
+    const pid_t pid = waitForPid(pidFile);
+    ASSERT_GT(pid, 0);
+    EXPECT_FALSE(processExists(pid));
     EXPECT_TRUE(noChildLeft());
 }
 

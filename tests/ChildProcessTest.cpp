@@ -28,11 +28,13 @@
 #include <vector>
 
 #include "platform/CommandWords.h"
+#include "platform/MainThreadWatch.h"
 #include "platform/Pipe.h"
 #include "platform/UniqueFd.h"
 
 using namespace std::chrono_literals;
 using platform::ChildProcess;
+using platform::MainThreadWatch;
 using platform::SpawnRequest;
 
 namespace {
@@ -102,6 +104,65 @@ TEST(ChildProcess, MainThreadEndWhileAnotherRunsCountsAsTheEnd) {
     const pid_t pid = child.pid();
     child.terminate();
     EXPECT_FALSE(processExists(pid));
+    EXPECT_TRUE(noChildLeft());
+}
+
+// Where the watch looks for the main thread's end, a wait needs no slices:
+// one wait, however long, wakes at that end. Without the watch (no /proc) the
+// wait looks for it itself after each slice.
+class MainThreadEnd : public testing::TestWithParam<bool> {
+protected:
+    void TearDown() override { MainThreadWatch::setEnabled(true); }
+};
+
+TEST_P(MainThreadEnd, WaitEndsSoonAfterTheMainThreadOfAChildThatRunsOn) {
+    const bool watched = GetParam();
+    MainThreadWatch::setEnabled(watched);
+    TempDir dir;
+    // Its main thread ends after the first slice, its other thread a minute later.
+    ChildProcess child = ChildProcess::spawn({helper("bbs_leader_exits"),
+                                              {"bbs_leader_exits", dir.file("pid"), "300"},
+                                              "",
+                                              {-1, -1, -1},
+                                              {},
+                                              {},
+                                              {}});
+    EXPECT_EQ(child.watchMainThread(), watched);
+    ASSERT_EQ(waitForPid(dir.file("pid")), child.pid());
+    if (watched) {
+        EXPECT_TRUE(child.waitForEnd(std::chrono::hours(1)));
+    } else {
+        EXPECT_TRUE(endsWithin(child, 30s));
+    }
+    const pid_t pid = child.pid();
+    child.terminate();
+    EXPECT_FALSE(processExists(pid));
+    EXPECT_TRUE(noChildLeft());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, MainThreadEnd, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("Watched") : std::string("Sliced");
+                         });
+
+// A wait that sleeps long wakes when the descriptor it is given becomes
+// readable, as the stop's wake does, and the child goes on.
+TEST(ChildProcess, WaitWakesOnItsWakeDescriptor) {
+    TempDir dir;
+    ChildProcess child = ChildProcess::spawn(
+        {helper("bbs_sleep"), {"bbs_sleep", dir.file("pid"), "60"}, "", {-1, -1, -1}, {}, {}, {}});
+    ASSERT_TRUE(child.watchMainThread());
+    int wake[2];
+    ASSERT_EQ(::pipe2(wake, O_CLOEXEC), 0);
+    platform::UniqueFd wakeRead(wake[0]), wakeWrite(wake[1]);
+    std::thread waker([&] {
+        waitForPid(dir.file("pid"));
+        ASSERT_EQ(::write(wakeWrite.get(), "x", 1), 1);
+    });
+    EXPECT_FALSE(child.waitForEnd(std::chrono::hours(1), wakeRead.get()));
+    waker.join();
+    EXPECT_TRUE(processExists(child.pid()));
+    child.terminate();
     EXPECT_TRUE(noChildLeft());
 }
 

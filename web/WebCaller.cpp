@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,16 +36,18 @@ TWebCaller::~TWebCaller() {
     Disconnect();
 }
 
-bool TWebCaller::Pump(TClock::time_point Until, int WakeFd, bool* Woken) {
-    pollfd fds[3];
+bool TWebCaller::Pump(TClock::time_point Until, std::span<const int> WakeFds, bool* Woken) {
+    constexpr std::size_t MostWakes = 2;
+    pollfd fds[MostWakes + 2];
     nfds_t count = 0;
-    int wake = -1;
     int socket = -1;
     int relay = -1;
-    if (WakeFd >= 0) {
-        fds[count] = {WakeFd, POLLIN, 0};
-        wake = static_cast<int>(count++);
+    for (const int wakeFd : WakeFds.first(std::min(WakeFds.size(), MostWakes))) {
+        if (wakeFd >= 0) {
+            fds[count++] = {wakeFd, POLLIN, 0};
+        }
     }
+    const nfds_t wakes = count;
     const short socketEvents =
         static_cast<short>((FLink.WantsRead() ? POLLIN : 0) | (FLink.WantsWrite() ? POLLOUT : 0));
     if (socketEvents != 0) {
@@ -73,8 +74,10 @@ bool TWebCaller::Pump(TClock::time_point Until, int WakeFd, bool* Woken) {
     if (ready < 0) {
         platform::throwSystemError("poll");
     }
-    if (wake >= 0 && fds[wake].revents != 0 && Woken != nullptr) {
-        *Woken = true;
+    for (nfds_t wake = 0; wake < wakes; ++wake) {
+        if (fds[wake].revents != 0 && Woken != nullptr) {
+            *Woken = true;
+        }
     }
     if (socket >= 0 && fds[socket].revents != 0) {
         if ((fds[socket].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
@@ -238,17 +241,15 @@ platform::DrainResult TWebCaller::DrainFirstLine(std::chrono::milliseconds Wait)
 
 bool TWebCaller::WaitForBbs(platform::ChildProcess& Child, std::chrono::milliseconds Slice) {
     FRelaying = true;
-    if (FBbsPid != Child.pid()) {
-        FBbsPid = Child.pid();
-        FBbsPidFd.reset(static_cast<int>(::syscall(SYS_pidfd_open, FBbsPid, 0)));
-    }
     const auto until = TClock::now() + Slice;
-    bool exited = false;
-    while (!exited && Pump(until, FBbsPidFd.get(), &exited)) {
+    // The BBS's end, and the application's terminating, end the wait at once.
+    const int wakes[] = {Child.endHandle(), nodes::ApplicationTerminating.WakeHandle()};
+    bool woken = false;
+    while (!woken && Pump(until, wakes, &woken)) {
     }
-    // The pidfd tells when the whole process has gone; the child also knows
-    // when only its main thread has.
-    return exited || Child.waitForEnd(std::chrono::milliseconds(0));
+    // The child tells whether it was its end (and, when the watch does not
+    // look for it, whether its main thread has ended while others still run).
+    return Child.waitForEnd(std::chrono::milliseconds(0));
 }
 
 void TWebCaller::Disconnect() noexcept {
@@ -261,7 +262,6 @@ void TWebCaller::Disconnect() noexcept {
         // The BBS has ended: without our copy of its end, the relay reaches the
         // end of what it wrote.
         FSockets.CloseBbs();
-        FBbsPidFd.reset();
         const auto flushUntil = TClock::now() + FlushTime;
         while (FSockets.Relay.valid() && !FBbsInputEnded && !FLink.OutputEnded() &&
                Pump(flushUntil)) {

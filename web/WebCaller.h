@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "nodes/CallerStream.h"
@@ -52,8 +53,8 @@ private:
     class TInboundSource;
 
     // One round of the relay: waits until something can move (or Until, or
-    // WakeFd is readable), then moves it. False once Until has passed.
-    bool Pump(TClock::time_point Until, int WakeFd = -1, bool* Woken = nullptr);
+    // one of WakeFds is readable), then moves it. False once Until has passed.
+    bool Pump(TClock::time_point Until, std::span<const int> WakeFds = {}, bool* Woken = nullptr);
     void ReadFromBbs();
     void WriteToBbs();
     // The browser has gone: the BBS sees its caller hang up.
@@ -65,8 +66,6 @@ private:
     bool FDefended;
     TRelaySockets FSockets;
     TWebSocketLink FLink;
-    platform::UniqueFd FBbsPidFd;  // wakes the relay's wait when the BBS exits
-    pid_t FBbsPid = -1;
     bool FRelaying = false;       // the drain is over: the browser's bytes go to the BBS
     bool FBbsInputEnded = false;  // the BBS has closed its sending side
     bool FBbsHungUp = false;      // the browser has gone, and the BBS has been told

@@ -225,6 +225,9 @@ void StartCaller(platform::TcpConnection& Connection, const TWebServer::TShared&
         TellBusy(Connection, Shared, Route.Protocol);
         return;
     }
+    // The browser's own connection (or its proxy's) fails when its network
+    // vanishes; the relay then hangs up the BBS.
+    nodes::KeepCallerAlive(Connection.binding(), Shared.Service);
     TWebCaller webCaller(Connection, std::move(caller), Route.Protocol, std::move(Received),
                          std::move(sockets), !Source.TrustedProxy);
     try {

@@ -84,6 +84,8 @@ bool CallerLink::receive(Clock::time_point deadline) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             return true;
         }
+        // ECONNRESET, or ETIMEDOUT once the server's keepalive has found the
+        // caller's network gone: either way nobody is there any more.
         throw SessionEnded{SessionEnded::Reason::CallerLeft};
     }
     typed_.erase(0, typedUsed_);

@@ -1,5 +1,7 @@
 // Started as a BBS by the tests: its main thread writes the pid into the file
-// named on its command line and exits, while another thread goes on for a minute.
+// named on its command line and exits (after the milliseconds given second,
+// if any), while another thread goes on for a minute.
+//   bbs_leader_exits <pid-file> [milliseconds]
 #include <pthread.h>
 #include <unistd.h>
 
@@ -30,5 +32,8 @@ int main(int argc, char** argv) {
         part << ::getpid() << "\n";
     }
     std::rename((pidPath + ".part").c_str(), pidPath.c_str());
+    if (argc > 2) {
+        ::usleep(static_cast<useconds_t>(std::stoi(argv[2])) * 1000);
+    }
     ::pthread_exit(nullptr);
 }
