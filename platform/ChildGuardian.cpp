@@ -26,10 +26,12 @@ struct Table {
     ChildGuardian::Entry entries[Capacity];
 };
 
-// Set once by start(), before any thread exists. Neither is ever unmapped or
-// closed: the pipe must end only with this process.
+// The table is set once by start(), before any thread exists, and never
+// unmapped. The pipe's write end and the guardian's pidfd change only with a
+// restart; the write end must close only with this process or its guardian.
 Table* table = nullptr;
 int pipeWriteEnd = -1;
+int guardianPidfd = -1;
 std::atomic<std::size_t> cursor{0};
 
 [[noreturn]] void guard(int pipeReadEnd, Table& shared) {
@@ -71,7 +73,74 @@ std::atomic<std::size_t> cursor{0};
     ::_exit(0);
 }
 
+struct Started {
+    int pipeWriteEnd;
+    int pidfd;
+};
+
+// Forks a guardian over the table, through a middle process that exits at
+// once. The server may have threads by now: after each _Fork (which runs no
+// fork handlers) only async-signal-safe calls run, and nothing is allocated.
+Started startGuardian(Table& shared) {
+    shared.guardian.store(-1);
+    shared.startError.store(0);
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        throwSystemError("pipe2");
+    }
+    const pid_t middle = ::_Fork();
+    if (middle == 0) {
+        // The guardian gets no write end, and, with us gone, init (or the
+        // nearest subreaper) for a parent.
+        ::close(ends[1]);
+        const pid_t guardian = ::_Fork();
+        if (guardian == 0) {
+            guard(ends[0], shared);
+        }
+        if (guardian < 0) {
+            shared.startError.store(errno);
+        } else {
+            shared.guardian.store(guardian);
+        }
+        ::_exit(0);
+    }
+    const int forkError = errno;
+    ::close(ends[0]);
+    if (middle > 0) {
+        // With SIGCHLD ignored this fails with ECHILD, but only once it has exited.
+        retryOnEintr([&] { return ::waitpid(middle, nullptr, 0); });
+    }
+    const pid_t guardian = shared.guardian.load();
+    // Not our child, but its number cannot pass on before it reads the pipe's end.
+    const int pidfd = guardian > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, guardian, 0)) : -1;
+    if (middle < 0 || guardian <= 0 || pidfd < 0) {
+        const int error = middle < 0                      ? forkError
+                          : guardian > 0                  ? errno
+                          : shared.startError.load() != 0 ? shared.startError.load()
+                                                          : ECHILD;
+        ::close(ends[1]);  // a guardian that started ends with it
+        throwSystemError(middle < 0 || guardian <= 0 ? "fork" : "pidfd_open", error);
+    }
+    return {ends[1], pidfd};
+}
+
 }  // namespace
+
+ChildGuardian::Slot& ChildGuardian::Slot::operator=(Slot&& other) noexcept {
+    if (this != &other) {
+        release();
+        entry_ = other.entry_;
+        other.entry_ = nullptr;
+    }
+    return *this;
+}
+
+void ChildGuardian::Slot::release() noexcept {
+    if (entry_ != nullptr) {
+        entry_->store(0);
+        entry_ = nullptr;
+    }
+}
 
 void ChildGuardian::start() {
     if (table != nullptr) {
@@ -83,69 +152,51 @@ void ChildGuardian::start() {
         throwSystemError("mmap");
     }
     Table* shared = new (memory) Table();
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) {
-        const int error = errno;
+    try {
+        const Started started = startGuardian(*shared);
+        pipeWriteEnd = started.pipeWriteEnd;
+        guardianPidfd = started.pidfd;
+    } catch (...) {
         ::munmap(memory, sizeof(Table));
-        throwSystemError("pipe2", error);
-    }
-    const pid_t middle = ::fork();
-    if (middle == 0) {
-        // The guardian gets no write end, and, with us gone, init (or the
-        // nearest subreaper) for a parent.
-        ::close(ends[1]);
-        const pid_t guardian = ::fork();
-        if (guardian == 0) {
-            guard(ends[0], *shared);
-        }
-        if (guardian < 0) {
-            shared->startError.store(errno);
-        } else {
-            shared->guardian.store(guardian);
-        }
-        ::_exit(0);
-    }
-    const int forkError = errno;
-    ::close(ends[0]);
-    if (middle > 0) {
-        // With SIGCHLD ignored this fails with ECHILD, but only once it has exited.
-        retryOnEintr([&] { return ::waitpid(middle, nullptr, 0); });
-    }
-    if (middle < 0 || shared->guardian.load() <= 0) {
-        const int error = middle < 0                       ? forkError
-                          : shared->startError.load() != 0 ? shared->startError.load()
-                                                           : ECHILD;
-        ::close(ends[1]);
-        ::munmap(memory, sizeof(Table));
-        throwSystemError("fork", error);
+        throw;
     }
     table = shared;
-    pipeWriteEnd = ends[1];
+}
+
+void ChildGuardian::restart() {
+    if (table == nullptr) {
+        return;
+    }
+    // The old write end goes only once the new guardian holds the table, so
+    // that some guardian always waits while children run.
+    const Started started = startGuardian(*table);
+    ::close(pipeWriteEnd);
+    ::close(guardianPidfd);
+    pipeWriteEnd = started.pipeWriteEnd;
+    guardianPidfd = started.pidfd;
 }
 
 pid_t ChildGuardian::pid() noexcept {
     return table != nullptr ? table->guardian.load() : -1;
 }
 
-ChildGuardian::Entry* ChildGuardian::reserve() {
+int ChildGuardian::endNotice() noexcept {
+    return guardianPidfd;
+}
+
+ChildGuardian::Slot ChildGuardian::reserve() {
     if (table == nullptr) {
-        return nullptr;
+        return Slot();
     }
     const std::size_t start = cursor.fetch_add(1, std::memory_order_relaxed);
     for (std::size_t i = 0; i < Capacity; ++i) {
         Entry& entry = table->entries[(start + i) % Capacity];
         pid_t expected = 0;
         if (entry.compare_exchange_strong(expected, Reserved)) {
-            return &entry;
+            return Slot(&entry);
         }
     }
     throwSystemError("guardian", EAGAIN);
-}
-
-void ChildGuardian::release(Entry* entry) noexcept {
-    if (entry != nullptr) {
-        entry->store(0);
-    }
 }
 
 }  // namespace platform

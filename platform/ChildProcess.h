@@ -80,12 +80,12 @@ public:
     const std::optional<ChildExit>& exitStatus() const noexcept { return exit_; }
 
 private:
-    ChildProcess(pid_t pid, UniqueFd pidfd, ChildGuardian::Entry* guardianEntry) noexcept
-        : pid_(pid), pidfd_(std::move(pidfd)), guardianEntry_(guardianEntry) {}
+    ChildProcess(pid_t pid, UniqueFd pidfd, ChildGuardian::Slot guardianSlot) noexcept
+        : pid_(pid), pidfd_(std::move(pidfd)), guardianSlot_(std::move(guardianSlot)) {}
 
     pid_t pid_ = -1;  // -1 once reaped
     UniqueFd pidfd_;
-    ChildGuardian::Entry* guardianEntry_ = nullptr;
+    ChildGuardian::Slot guardianSlot_;
     std::optional<ChildExit> exit_;
 };
 

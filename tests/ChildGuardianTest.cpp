@@ -173,7 +173,8 @@ TEST(ChildGuardian, EndsWithItsParentAndIsNoChildOfIt) {
 
 TEST(ChildGuardian, NoneRunsUnlessStarted) {
     EXPECT_EQ(platform::ChildGuardian::pid(), -1);
-    EXPECT_EQ(platform::ChildGuardian::reserve(), nullptr);
+    EXPECT_EQ(platform::ChildGuardian::reserve().entry(), nullptr);
+    EXPECT_EQ(platform::ChildGuardian::endNotice(), -1);
 }
 
 }  // namespace
