@@ -16,6 +16,7 @@
 
 #include "app/ApplicationIcon.h"
 #include "app/CommandOptions.h"
+#include "app/GuardianWatch.h"
 #include "app/MainForm.h"
 #include "app/PaintThreads.h"
 #include "app/QtMessageLog.h"
@@ -24,6 +25,7 @@
 #include "nodes/SettingsCheck.h"
 #include "platform/ChildGuardian.h"
 #include "platform/EventLog.h"
+#include "platform/OrphanedChildren.h"
 #include "platform/ProcessHygiene.h"
 #include "platform/SignalPipe.h"
 #include "web/WebSettings.h"
@@ -116,6 +118,7 @@ int serve(int argc, char** argv) {
         return 1;
     }
 
+    TGuardianWatch guardianWatch;
     // Close requests from outside run the same shutdown as the close button.
     platform::SignalPipe closeSignals({SIGTERM, SIGINT, SIGHUP});
 
@@ -148,8 +151,16 @@ int main(int argc, char** argv) {
         return *answered;
     }
     // Before anything starts a thread (the event log's writer, Qt, the
-    // listener): the guardian is a fork of this process, and a fork copies
-    // only the calling thread.
+    // listener): the mark goes into the environment (setenv), and the guardian
+    // is a fork of this process, and a fork copies only the calling thread.
+    std::string installation;
+    std::string markError;
+    try {
+        installation = SettingsFilePath();
+        platform::markChildrenAsOurs(installation);
+    } catch (const std::exception& error) {
+        markError = error.what();
+    }
     std::string guardianError;
     try {
         platform::ChildGuardian::start();
@@ -163,6 +174,26 @@ int main(int argc, char** argv) {
         platform::logError(platform::LogLine("guardian-failed")
                                .text("error", guardianError)
                                .text("note", "a BBS may outlive a crash of the server"));
+    }
+    if (!markError.empty()) {
+        platform::logError(
+            platform::LogLine("orphan-mark-failed")
+                .text("error", markError)
+                .text("note", "a restart cannot find a BBS left by a killed server"));
+    }
+    // Before any node is handed out: a BBS that a killed server (and its
+    // killed guardian) left running would hold its node still.
+    if (markError.empty()) {
+        for (const platform::Orphan& orphan : platform::endOrphans(installation)) {
+            platform::LogLine line("orphan-ended");
+            line.number("pid", orphan.pid)
+                .number("server", orphan.server)
+                .text("program", orphan.program);
+            if (orphan.error != 0) {
+                line.text("error", std::system_category().message(orphan.error));
+            }
+            platform::logError(line);
+        }
     }
     int status = 1;
     try {
