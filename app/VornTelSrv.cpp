@@ -144,6 +144,7 @@ int serve(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::limitMallocArenas(platform::ServerMallocArenas);
     platform::prepareProcess();
     // --check, --help and --version never start Qt, and --check never writes
     // the settings file.

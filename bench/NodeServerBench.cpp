@@ -2,7 +2,9 @@
 // with the real connection handler, a full pool of nodes and the BBS command
 // line given, without the window. Ends on SIGTERM or SIGINT the way the
 // program's shutdown does: terminating flag first, then the stop.
-//   NodeServerBench <port> <command-line> [nodes]
+// With arenas, glibc's malloc arenas are capped at that number, as the
+// program caps them (0: glibc's own limit, eight per core).
+//   NodeServerBench <port> <command-line> [nodes (0: all) [arenas]]
 #include <signal.h>
 
 #include <cstdio>
@@ -15,8 +17,11 @@
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: NodeServerBench <port> <command-line> [nodes]\n");
+        std::fprintf(stderr, "usage: NodeServerBench <port> <command-line> [nodes [arenas]]\n");
         return 2;
+    }
+    if (argc > 4 && std::atoi(argv[4]) > 0) {
+        platform::limitMallocArenas(std::atoi(argv[4]));
     }
     platform::prepareProcess();
     // Blocked here, so every thread inherits it; the spawns reset the mask.
@@ -29,7 +34,8 @@ int main(int argc, char** argv) {
     nodes::TNodeService service{std::make_shared<nodes::TNodePool>(),
                                 std::make_shared<nodes::TConnectionList>(),
                                 std::make_shared<nodes::TBbsSettings>()};
-    service.FreeNodes->FillNodePool(argc > 3 ? std::atoi(argv[3]) : nodes::TNodePool::MaxNodes);
+    service.FreeNodes->FillNodePool(
+        argc > 3 && std::atoi(argv[3]) > 0 ? std::atoi(argv[3]) : nodes::TNodePool::MaxNodes);
     service.Settings->SetCommandLine(argv[2]);
     service.Settings->SetVisibilityIndex(2);  // Hidden
     nodes::TTelnetServer Srv(service);
