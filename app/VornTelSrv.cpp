@@ -20,6 +20,7 @@
 #include "app/MainForm.h"
 #include "app/PaintThreads.h"
 #include "app/QtMessageLog.h"
+#include "app/ServerApplication.h"
 #include "app/Settings.h"
 #include "nodes/DefenceSection.h"
 #include "nodes/SettingsCheck.h"
@@ -107,7 +108,7 @@ std::string signalName(int signal) {
 int serve(int argc, char** argv) {
     std::vector<char*> args = withPlatformChoice(argc, argv);
     int qtArgc = static_cast<int>(args.size()) - 1;
-    QApplication application(qtArgc, args.data());
+    TServerApplication application(qtArgc, args.data());
     // Only the name: a display name would be appended to the window caption.
     QApplication::setApplicationName("VornTelSrv");
     QApplication::setQuitOnLastWindowClosed(false);

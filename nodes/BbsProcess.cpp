@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <new>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -192,7 +193,14 @@ void LogEnd(int Node, pid_t Pid, const platform::ChildProcess& Child,
 }  // namespace
 
 const char* ShortageReason(TBbsShortage Shortage) {
-    return Shortage == TBbsShortage::Descriptors ? "descriptors" : "tasks";
+    switch (Shortage) {
+        case TBbsShortage::Descriptors:
+            return "descriptors";
+        case TBbsShortage::Memory:
+            return "memory";
+        default:
+            return "tasks";
+    }
 }
 
 TBbsRun RunBbs(const std::string& WorkingDir, const std::string& CommandLine,
@@ -203,6 +211,7 @@ TBbsRun RunBbs(const std::string& WorkingDir, const std::string& CommandLine,
     }
     const TStartFailure failure(Node, Caller);
     std::string program;
+    bool started = false;
     try {
         auto words = platform::splitCommandWords(CommandLine);
         if (!words) {
@@ -254,7 +263,8 @@ TBbsRun RunBbs(const std::string& WorkingDir, const std::string& CommandLine,
             request.terminal = console->terminal();
         }
         platform::ChildProcess child = platform::ChildProcess::spawn(request);
-        const auto started = std::chrono::steady_clock::now();
+        started = true;
+        const auto startTime = std::chrono::steady_clock::now();
         const pid_t pid = child.pid();
         if (console) {
             // Only xterm and the BBS hold the terminal now: closing the window
@@ -274,7 +284,7 @@ TBbsRun RunBbs(const std::string& WorkingDir, const std::string& CommandLine,
         if (!ended) {
             KilledByTheStop.fetch_add(1);
         }
-        LogEnd(Node, pid, child, std::chrono::steady_clock::now() - started);
+        LogEnd(Node, pid, child, std::chrono::steady_clock::now() - startTime);
         if (console) {
             console->close();
         }
@@ -307,6 +317,18 @@ TBbsRun RunBbs(const std::string& WorkingDir, const std::string& CommandLine,
         }
         failure.Write("exec", line.text("error", error.code().message()));
         return TBbsRun::NotStarted;
+    } catch (const std::bad_alloc&) {
+        // No memory for this caller (an address-space limit, say): a
+        // shortage like any other, never the end of the server. A BBS that
+        // ran has been ended and reaped by now.
+        if (started) {
+            return TBbsRun::Ended;
+        }
+        failure.Write("shortage", failure.Line("shortage").word("error", "out-of-memory"));
+        if (Shortage != nullptr) {
+            *Shortage = TBbsShortage::Memory;
+        }
+        return TBbsRun::Shortage;
     } catch (const std::exception& error) {
         failure.Write("exec", failure.Line("exec").text("error", error.what()));
         return TBbsRun::NotStarted;

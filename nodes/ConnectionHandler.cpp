@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <exception>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +71,17 @@ platform::LogLine& WithTransport(platform::LogLine& Line, const TCallerStream& C
     return Line;
 }
 
+// A caller for whom there is no room: summarised per address in a storm; the
+// first of each second still names it.
+void LogBusy(const TCallerStream& Caller, const platform::SocketBinding& Binding,
+             const char* Reason) {
+    platform::LogLine busy = CallerLine("busy", Binding);
+    busy.word("reason", Reason);
+    platform::EventLog::instance().writeLimited(platform::Severity::Info,
+                                                std::string("busy reason=") + Reason,
+                                                Binding.peerAddress, WithTransport(busy, Caller));
+}
+
 }  // namespace
 
 void SrvExecute(platform::TcpConnection& Connection, const TNodeService& Service) {
@@ -98,61 +110,59 @@ void SrvExecute(TCallerStream& Caller, const TNodeService& Service) {
 
     const int Node = Service.FreeNodes->TakeNode();
     if (Node == -1) {
-        // A storm of refusals is summarised per address; the first of each
-        // second still names it.
-        platform::LogLine busy = CallerLine("busy", Binding);
-        busy.word("reason", "nodes");
-        platform::EventLog::instance().writeLimited(platform::Severity::Info, "busy reason=nodes",
-                                                    Binding.peerAddress,
-                                                    WithTransport(busy, Caller));
+        LogBusy(Caller, Binding, "nodes");
         RefuseWithLine(Caller, "BUSY");
         return;
     }
 
     TNodeHold hold(Service, Caller, Node);
-    hold.SetRow(Service.Connections->AddRow(Node, Binding.peerAddress));
-    platform::LogLine connect = CallerLine("connect", Binding);
-    connect.number("node", Node);
-    platform::logInfo(WithTransport(connect, Caller));
-
-    // Swallow the caller's first line or first burst (Telnet negotiation and
-    // the like); what the caller typed after the line stays for the BBS.
-    platform::DrainResult drained;
     try {
-        drained = Caller.DrainFirstLine(DrainWait);
-    } catch (const std::exception&) {
-        // A stop ends the stream itself: that caller did not go.
-        if (!ApplicationTerminating.load()) {
-            platform::logInfo(
-                CallerLine("gone", Binding).number("node", Node).word("where", "drain"));
-        }
-        throw;
-    }
-    platform::logInfo(CallerLine("drain", Binding)
-                          .number("node", Node)
-                          .word("ended", platform::drainEndName(drained.end))
-                          .number("bytes", static_cast<long long>(drained.bytes)));
+        hold.SetRow(Service.Connections->AddRow(Node, Binding.peerAddress));
+        platform::LogLine connect = CallerLine("connect", Binding);
+        connect.number("node", Node);
+        platform::logInfo(WithTransport(connect, Caller));
 
-    const TBbsSettingsValues settings = Service.Settings->Read();
-    const std::uint16_t ShowCommand = ShowCommandForVisibility(settings.VisibilityIndex);
-    const std::string CommandLine = ExpandCommandLine(settings.CommandLine, SocketHandle, Node);
-    TBbsShortage Shortage = TBbsShortage::Tasks;
-    const TBbsRun run = RunBbs(
-        settings.WorkingDir, CommandLine, ShowCommand, SocketHandle, Node,
-        TBbsCaller{Binding.peerAddress, Binding.peerPort},
-        [&Caller](platform::ChildProcess& Child, std::chrono::milliseconds Slice) {
-            return Caller.WaitForBbs(Child, Slice);
-        },
-        &Shortage);
-    if (run == TBbsRun::Shortage) {
-        // The machine had no room for this caller's BBS: BUSY, as when every
-        // node is in use.
-        const char* Reason = ShortageReason(Shortage);
-        platform::LogLine busy = CallerLine("busy", Binding);
-        busy.word("reason", Reason);
-        platform::EventLog::instance().writeLimited(
-            platform::Severity::Info, std::string("busy reason=") + Reason, Binding.peerAddress,
-            WithTransport(busy, Caller));
+        // Swallow the caller's first line or first burst (Telnet negotiation and
+        // the like); what the caller typed after the line stays for the BBS.
+        platform::DrainResult drained;
+        try {
+            drained = Caller.DrainFirstLine(DrainWait);
+        } catch (const std::bad_alloc&) {
+            throw;  // no memory, not a caller gone
+        } catch (const std::exception&) {
+            // A stop ends the stream itself: that caller did not go.
+            if (!ApplicationTerminating.load()) {
+                platform::logInfo(
+                    CallerLine("gone", Binding).number("node", Node).word("where", "drain"));
+            }
+            throw;
+        }
+        platform::logInfo(CallerLine("drain", Binding)
+                              .number("node", Node)
+                              .word("ended", platform::drainEndName(drained.end))
+                              .number("bytes", static_cast<long long>(drained.bytes)));
+
+        const TBbsSettingsValues settings = Service.Settings->Read();
+        const std::uint16_t ShowCommand = ShowCommandForVisibility(settings.VisibilityIndex);
+        const std::string CommandLine = ExpandCommandLine(settings.CommandLine, SocketHandle, Node);
+        TBbsShortage Shortage = TBbsShortage::Tasks;
+        const TBbsRun run = RunBbs(
+            settings.WorkingDir, CommandLine, ShowCommand, SocketHandle, Node,
+            TBbsCaller{Binding.peerAddress, Binding.peerPort},
+            [&Caller](platform::ChildProcess& Child, std::chrono::milliseconds Slice) {
+                return Caller.WaitForBbs(Child, Slice);
+            },
+            &Shortage);
+        if (run == TBbsRun::Shortage) {
+            // The machine had no room for this caller's BBS: BUSY, as when every
+            // node is in use.
+            LogBusy(Caller, Binding, ShortageReason(Shortage));
+            Caller.WriteLine("BUSY");
+        }
+    } catch (const std::bad_alloc&) {
+        // No memory for this caller on its way to the BBS: a shortage for it
+        // alone. The hold still gives everything back, allocating nothing.
+        LogBusy(Caller, Binding, ShortageReason(TBbsShortage::Memory));
         Caller.WriteLine("BUSY");
     }
 }
