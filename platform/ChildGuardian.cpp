@@ -34,22 +34,36 @@ int pipeWriteEnd = -1;
 int guardianPidfd = -1;
 std::atomic<std::size_t> cursor{0};
 
-[[noreturn]] void guard(int pipeReadEnd, Table& shared) {
+// The code that runs after a fork makes only system calls, through syscall()
+// (no libc state, and no sanitizer's interceptor, whose locks another thread
+// of ours may have held at the fork), and reads and writes the table without
+// a sanitizer's hooks.
+#if defined(__SANITIZE_THREAD__)
+#define VORN_AFTER_FORK [[gnu::no_sanitize_thread, gnu::noinline]]
+#else
+#define VORN_AFTER_FORK [[gnu::noinline]]
+#endif
+
+VORN_AFTER_FORK void storeAfterFork(std::atomic<pid_t>& place, pid_t value) {
+    __atomic_store_n(reinterpret_cast<pid_t*>(&place), value, __ATOMIC_SEQ_CST);
+}
+
+VORN_AFTER_FORK [[noreturn]] void guard(int pipeReadEnd, Table& shared) {
     // A session of its own: no terminal's signals and no kill of our process
     // group reach it. Working in / keeps no directory or mount busy.
-    ::setsid();
-    ::prctl(PR_SET_NAME, "vorn-guardian", 0, 0, 0);
-    static_cast<void>(::chdir("/"));
+    ::syscall(SYS_setsid);
+    ::syscall(SYS_prctl, PR_SET_NAME, "vorn-guardian", 0, 0, 0);
+    ::syscall(SYS_chdir, "/");
     // Nothing but the pipe: whatever our parent gave us is not ours to hold.
-    const int kept = ::fcntl(pipeReadEnd, F_DUPFD_CLOEXEC, 3);
-    const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    for (int fd = 0; fd < 3; ++fd) {
+    const long kept = ::syscall(SYS_fcntl, pipeReadEnd, F_DUPFD_CLOEXEC, 3);
+    const long devNull = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDWR | O_CLOEXEC);
+    for (long fd = 0; fd < 3; ++fd) {
         if (devNull >= 0 && devNull != fd) {
-            ::dup2(devNull, fd);
+            ::syscall(SYS_dup3, devNull, fd, 0);
         }
     }
     if (kept != 3) {
-        ::dup3(kept, 3, O_CLOEXEC);
+        ::syscall(SYS_dup3, kept, 3, O_CLOEXEC);
     }
     ::syscall(SYS_close_range, 4U, ~0U, 0U);
 
@@ -58,19 +72,39 @@ std::atomic<std::size_t> cursor{0};
     // run their program).
     for (;;) {
         char byte;
-        const ssize_t got = ::read(3, &byte, 1);
+        const long got = ::syscall(SYS_read, 3, &byte, 1);
         if (got > 0 || (got < 0 && errno == EINTR)) {
             continue;
         }
         break;
     }
     for (ChildGuardian::Entry& entry : shared.entries) {
-        const pid_t group = entry.load();
+        const pid_t group = __atomic_load_n(reinterpret_cast<pid_t*>(&entry), __ATOMIC_SEQ_CST);
         if (group > 0) {
-            ::kill(-group, SIGKILL);
+            ::syscall(SYS_kill, -group, SIGKILL);
         }
     }
-    ::_exit(0);
+    ::syscall(SYS_exit_group, 0);
+    __builtin_unreachable();
+}
+
+// The middle process: forks the guardian, says its pid (or why not) in the
+// table, and exits, so that the guardian is no child of the server.
+VORN_AFTER_FORK [[noreturn]] void startFromTheMiddle(const int ends[2], Table& shared) {
+    // The guardian gets no write end, and, with us gone, init (or the
+    // nearest subreaper) for a parent.
+    ::syscall(SYS_close, ends[1]);
+    const pid_t guardian = ::_Fork();
+    if (guardian == 0) {
+        guard(ends[0], shared);
+    }
+    if (guardian < 0) {
+        storeAfterFork(shared.startError, errno);
+    } else {
+        storeAfterFork(shared.guardian, guardian);
+    }
+    ::syscall(SYS_exit_group, 0);
+    __builtin_unreachable();
 }
 
 struct Started {
@@ -90,19 +124,7 @@ Started startGuardian(Table& shared) {
     }
     const pid_t middle = ::_Fork();
     if (middle == 0) {
-        // The guardian gets no write end, and, with us gone, init (or the
-        // nearest subreaper) for a parent.
-        ::close(ends[1]);
-        const pid_t guardian = ::_Fork();
-        if (guardian == 0) {
-            guard(ends[0], shared);
-        }
-        if (guardian < 0) {
-            shared.startError.store(errno);
-        } else {
-            shared.guardian.store(guardian);
-        }
-        ::_exit(0);
+        startFromTheMiddle(ends, shared);
     }
     const int forkError = errno;
     ::close(ends[0]);
