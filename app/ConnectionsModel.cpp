@@ -1,17 +1,23 @@
 #include "app/ConnectionsModel.h"
 
-#include <QMetaObject>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <iterator>
-#include <mutex>
 #include <unordered_map>
 
-// Shared with the list's listener, which handlers call on their own threads:
-// the lock keeps the model alive while a refresh is posted to it.
+#include "platform/SystemError.h"
+#include "platform/UniqueFd.h"
+
+// Shared with the list's listener, which handlers call on their own threads,
+// and which must allocate nothing: it only wakes the window's thread through
+// an eventfd, once for several changes in a row. A wake that comes after the
+// model has gone reaches nobody.
 struct TConnectionsModel::TRefreshLink {
-    std::mutex Lock;
-    TConnectionsModel* Model = nullptr;
+    platform::UniqueFd Wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
     std::atomic<bool> Pending{false};
 };
 
@@ -20,14 +26,20 @@ TConnectionsModel::TConnectionsModel(std::shared_ptr<nodes::TConnectionList> Con
     : QAbstractTableModel(parent),
       FConnections(std::move(Connections)),
       FLink(std::make_shared<TRefreshLink>()) {
-    FLink->Model = this;
+    if (!FLink->Wake.valid()) {
+        platform::throwSystemError("eventfd");
+    }
+    FWakes = std::make_unique<QSocketNotifier>(FLink->Wake.get(), QSocketNotifier::Read);
+    connect(FWakes.get(), &QSocketNotifier::activated, this, [this] {
+        std::uint64_t count = 0;
+        static_cast<void>(::read(FLink->Wake.get(), &count, sizeof count));
+        RefreshSoon();
+    });
     FConnections->SetChangeListener([link = FLink] {
-        std::lock_guard lock(link->Lock);
-        if (link->Model == nullptr || link->Pending.exchange(true)) {
-            return;  // gone, or a refresh is already on its way
+        if (!link->Pending.exchange(true)) {
+            const std::uint64_t one = 1;
+            static_cast<void>(::write(link->Wake.get(), &one, sizeof one));
         }
-        QMetaObject::invokeMethod(link->Model, &TConnectionsModel::RefreshSoon,
-                                  Qt::QueuedConnection);
     });
     FThrottle.setSingleShot(true);
     connect(&FThrottle, &QTimer::timeout, this, &TConnectionsModel::Refresh);
@@ -36,8 +48,6 @@ TConnectionsModel::TConnectionsModel(std::shared_ptr<nodes::TConnectionList> Con
 
 TConnectionsModel::~TConnectionsModel() {
     FConnections->SetChangeListener({});
-    std::lock_guard lock(FLink->Lock);
-    FLink->Model = nullptr;
 }
 
 void TConnectionsModel::RefreshSoon() {

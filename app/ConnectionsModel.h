@@ -2,6 +2,7 @@
 
 #include <QAbstractTableModel>
 #include <QElapsedTimer>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <cstdint>
 #include <memory>
@@ -11,13 +12,13 @@
 #include "nodes/ConnectionList.h"
 
 // Mirrors the thread-safe connection list on the window's thread. Handlers
-// change the list on their own threads; each change only posts one queued
-// refresh (several changes in a row share one), so no handler ever waits for
-// the window. Refreshes come at most every RefreshInterval, so that thousands of
-// callers a second do not keep the window busy. A refresh takes the changes
-// since the last one from the list's journal and applies them as row removals
-// and insertions in the list's order, so that views keep their selection and
-// scroll position; only a refresh that has fallen behind the journal resets.
+// change the list on their own threads; each change only wakes the window's
+// thread (several changes in a row share one wake, and none allocates), so no
+// handler ever waits for the window. Refreshes come at most every RefreshInterval, so that
+// thousands of callers a second do not keep the window busy. A refresh takes the changes since the
+// last one from the list's journal and applies them as row removals and insertions in the list's
+// order, so that views keep their selection and scroll position; only a refresh that has fallen
+// behind the journal resets.
 //
 // Every caller is shown for at least one refresh: a row that was added and
 // deleted between two refreshes is inserted by the first and removed by the
@@ -58,4 +59,5 @@ private:
     QTimer FThrottle;
     struct TRefreshLink;
     std::shared_ptr<TRefreshLink> FLink;
+    std::unique_ptr<QSocketNotifier> FWakes;
 };

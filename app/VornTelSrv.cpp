@@ -16,9 +16,11 @@
 
 #include "app/ApplicationIcon.h"
 #include "app/CommandOptions.h"
+#include "app/GuardianWatch.h"
 #include "app/MainForm.h"
 #include "app/PaintThreads.h"
 #include "app/QtMessageLog.h"
+#include "app/ServerApplication.h"
 #include "app/Settings.h"
 #include "nodes/DefenceSection.h"
 #include "nodes/KeepAliveSection.h"
@@ -27,6 +29,7 @@
 #include "platform/Capabilities.h"
 #include "platform/ChildGuardian.h"
 #include "platform/EventLog.h"
+#include "platform/OrphanedChildren.h"
 #include "platform/ProcessHygiene.h"
 #include "platform/SignalPipe.h"
 #include "web/WebSettings.h"
@@ -133,7 +136,7 @@ constexpr int SettingsNotSavedStatus = 4;
 int serve(int argc, char** argv, bool& settingsNotSaved) {
     std::vector<char*> args = withPlatformChoice(argc, argv);
     int qtArgc = static_cast<int>(args.size()) - 1;
-    QApplication application(qtArgc, args.data());
+    TServerApplication application(qtArgc, args.data());
     // Only the name: a display name would be appended to the window caption.
     QApplication::setApplicationName("VornTelSrv");
     QApplication::setQuitOnLastWindowClosed(false);
@@ -144,6 +147,7 @@ int serve(int argc, char** argv, bool& settingsNotSaved) {
         return 1;
     }
 
+    TGuardianWatch guardianWatch;
     // Close requests from outside run the same shutdown as the close button.
     platform::SignalPipe closeSignals({SIGTERM, SIGINT, SIGHUP});
 
@@ -176,6 +180,7 @@ int serve(int argc, char** argv, bool& settingsNotSaved) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::limitMallocArenas(platform::ServerMallocArenas);
     platform::prepareProcess();
     const TCommandOptions options = ParseCommandOptions(argc, argv);
     if (!options.SettingsFile.empty()) {
@@ -187,8 +192,16 @@ int main(int argc, char** argv) {
         return *answered;
     }
     // Before anything starts a thread (the event log's writer, Qt, the
-    // listener): the guardian is a fork of this process, and a fork copies
-    // only the calling thread.
+    // listener): the mark goes into the environment (setenv), and the guardian
+    // is a fork of this process, and a fork copies only the calling thread.
+    std::string installation;
+    std::string markError;
+    try {
+        installation = SettingsFilePath();
+        platform::markChildrenAsOurs(installation);
+    } catch (const std::exception& error) {
+        markError = error.what();
+    }
     std::string guardianError;
     try {
         platform::ChildGuardian::start();
@@ -202,6 +215,26 @@ int main(int argc, char** argv) {
         platform::logError(platform::LogLine("guardian-failed")
                                .text("error", guardianError)
                                .text("note", "a BBS may outlive a crash of the server"));
+    }
+    if (!markError.empty()) {
+        platform::logError(
+            platform::LogLine("orphan-mark-failed")
+                .text("error", markError)
+                .text("note", "a restart cannot find a BBS left by a killed server"));
+    }
+    // Before any node is handed out: a BBS that a killed server (and its
+    // killed guardian) left running would hold its node still.
+    if (markError.empty()) {
+        for (const platform::Orphan& orphan : platform::endOrphans(installation)) {
+            platform::LogLine line("orphan-ended");
+            line.number("pid", orphan.pid)
+                .number("server", orphan.server)
+                .text("program", orphan.program);
+            if (orphan.error != 0) {
+                line.text("error", std::system_category().message(orphan.error));
+            }
+            platform::logError(line);
+        }
     }
     int status = 1;
     bool settingsNotSaved = false;

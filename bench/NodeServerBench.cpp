@@ -2,8 +2,10 @@
 // Telnet listener, the real connection handler, a full pool of nodes and the
 // BBS command line given, without the window. Ends on SIGTERM or SIGINT the
 // way the program's shutdown does: terminating flag first, then the stop.
-// With a log file, the event log is written there, as a server's would be.
-//   NodeServerBench <port> <command-line> [nodes [log-file]]
+// With arenas, glibc's malloc arenas are capped at that number, as the
+// program caps them (0: glibc's own limit, eight per core). With a log file,
+// the event log is written there, as a server's would be.
+//   NodeServerBench <port> <command-line> [nodes (0: all) [arenas [log-file]]]
 #include <fcntl.h>
 #include <signal.h>
 
@@ -17,8 +19,12 @@
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: NodeServerBench <port> <command-line> [nodes [log-file]]\n");
+        std::fprintf(stderr,
+                     "usage: NodeServerBench <port> <command-line> [nodes [arenas [log-file]]]\n");
         return 2;
+    }
+    if (argc > 4 && std::atoi(argv[4]) > 0) {
+        platform::limitMallocArenas(std::atoi(argv[4]));
     }
     platform::prepareProcess();
     // Blocked here, so every thread inherits it; the spawns reset the mask.
@@ -27,17 +33,18 @@ int main(int argc, char** argv) {
     sigaddset(&ending, SIGTERM);
     sigaddset(&ending, SIGINT);
     pthread_sigmask(SIG_BLOCK, &ending, nullptr);
-    if (argc > 4) {
-        const int log = ::open(argv[4], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (argc > 5) {
+        const int log = ::open(argv[5], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (log < 0) {
-            std::perror(argv[4]);
+            std::perror(argv[5]);
             return 1;
         }
         platform::EventLog::instance().start(log);
     }
 
     nodes::TNodeServer server;
-    server.FillNodePool(argc > 3 ? std::atoi(argv[3]) : nodes::TNodePool::MaxNodes);
+    server.FillNodePool(argc > 3 && std::atoi(argv[3]) > 0 ? std::atoi(argv[3])
+                                                           : nodes::TNodePool::MaxNodes);
     server.Shared().Settings->SetCommandLine(argv[2]);
     server.Shared().Settings->SetVisibilityIndex(2);  // Hidden
     server.Telnet().SetDefaultPort(static_cast<std::uint16_t>(std::atoi(argv[1])));

@@ -32,7 +32,7 @@ listens() { ss -Hltn "sport = :$1" | grep -q LISTEN; }
 start_server() {
   case $1 in
     design) $bin/BareSpawnServer "$2" "$bbs" 1 design >/dev/null & ;;
-    node) $bin/NodeServerBench "$2" "$bbs %H" 1024 "$work/node.log" >/dev/null & ;;
+    node) $bin/NodeServerBench "$2" "$bbs %H" 1024 2 "$work/node.log" >/dev/null & ;;
     tcpserver) tcpserver -q -H -R -l 0 -c 1024 127.0.0.1 "$2" "$bbs" - & ;;
   esac
   server_pid=$!
@@ -68,7 +68,7 @@ done
 echo
 echo "close with 1024 callers online"
 port=$($bin/LoadClient --free-port)
-$bin/NodeServerBench "$port" "$bbs %H 600" 1024 "$work/node.log" >/dev/null &
+$bin/NodeServerBench "$port" "$bbs %H 600" 1024 2 "$work/node.log" >/dev/null &
 server_pid=$!
 for _ in $(seq 200); do listens "$port" && break; sleep 0.05; done
 $bin/LoadClient --port "$port" --hold 1024 >"$work/held" &

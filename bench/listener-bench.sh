@@ -2,7 +2,9 @@
 # Listener benchmark: callers served per second and times to the greeting and
 # to the BBS's first byte, for the node server (the real handler) against a
 # bare accept-and-spawn server, at several concurrencies; then the node
-# server's resident memory and threads with 1024 callers holding nodes.
+# server's resident memory and threads with 1024 callers holding nodes. The
+# node server caps its malloc arenas as the program does; a last round shows
+# what that cap costs against glibc's own limit (arenas=0).
 # Builds nothing: run `cmake --build build` first.
 #   bench/listener-bench.sh [seconds-per-run] [rounds]
 set -euo pipefail
@@ -31,8 +33,9 @@ start_server() {
   out=$(mktemp)
   case $1 in
     bare) $bin/BareSpawnServer "$2" "$bbs" >"$out" & ;;
-    node) $bin/NodeServerBench "$2" "$bbs %H" >"$out" & ;;
-    hold) $bin/NodeServerBench "$2" "$bbs %H 600" >"$out" & ;;
+    node) $bin/NodeServerBench "$2" "$bbs %H" 0 2 >"$out" & ;;
+    node-glibc-arenas) $bin/NodeServerBench "$2" "$bbs %H" 0 0 >"$out" & ;;
+    hold) $bin/NodeServerBench "$2" "$bbs %H 600" 0 2 >"$out" & ;;
   esac
   server_pid=$!
   for _ in $(seq 100); do
@@ -65,6 +68,23 @@ for c in 1 50 500; do
     'BEGIN{printf "C=%s ratio node/bare served/s = %.2f\n", c, n/b}'
   unset sum
 done
+
+echo
+echo "malloc arenas capped at 2 (node) against glibc's limit (node-glibc-arenas), C=50"
+declare -A sum=()
+for _ in $(seq "$rounds"); do
+  for server in node node-glibc-arenas; do
+    port=$($bin/LoadClient --free-port)
+    start_server $server "$port"
+    line=$($bin/LoadClient --port "$port" --concurrency 50 --seconds "$seconds")
+    stop_server
+    printf '%-5s %-18s %9s bbs-p99 %s\n' 50 $server "$(field rate "$line")" "$(field bbs_p99_ms "$line")"
+    sum[$server]=$(awk -v a="${sum[$server]:-0}" -v b="$(field rate "$line")" 'BEGIN{print a+b}')
+  done
+done
+awk -v n="${sum[node]}" -v g="${sum[node-glibc-arenas]}" \
+  'BEGIN{printf "ratio capped/glibc served/s = %.3f\n", n/g}'
+unset sum
 
 echo
 echo "resident memory with 1024 callers holding nodes"

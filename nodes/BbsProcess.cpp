@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <new>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -199,7 +200,14 @@ void LogEnd(int Node, pid_t Pid, const platform::ChildProcess& Child,
 }  // namespace
 
 const char* ShortageReason(TBbsShortage Shortage) {
-    return Shortage == TBbsShortage::Descriptors ? "descriptors" : "tasks";
+    switch (Shortage) {
+        case TBbsShortage::Descriptors:
+            return "descriptors";
+        case TBbsShortage::Memory:
+            return "memory";
+        default:
+            return "tasks";
+    }
 }
 
 TBbsResult RunBbs(const TBbsRequest& Request) {
@@ -224,6 +232,7 @@ TBbsResult RunBbs(const TBbsRequest& Request) {
         }
     }
     std::string program;
+    bool started = false;
     try {
         auto words = platform::splitCommandWords(CommandLine);
         if (!words) {
@@ -275,7 +284,8 @@ TBbsResult RunBbs(const TBbsRequest& Request) {
             request.terminal = console->terminal();
         }
         platform::ChildProcess child = platform::ChildProcess::spawn(request);
-        const auto started = std::chrono::steady_clock::now();
+        started = true;
+        const auto startTime = std::chrono::steady_clock::now();
         const pid_t pid = child.pid();
         if (console) {
             // Only xterm and the BBS hold the terminal now: closing the window
@@ -304,7 +314,7 @@ TBbsResult RunBbs(const TBbsRequest& Request) {
         if (!ended) {
             KilledByTheStop.fetch_add(1);
         }
-        LogEnd(Node, pid, child, std::chrono::steady_clock::now() - started);
+        LogEnd(Node, pid, child, std::chrono::steady_clock::now() - startTime);
         if (console) {
             console->close();
         }
@@ -334,6 +344,15 @@ TBbsResult RunBbs(const TBbsRequest& Request) {
         }
         failure.Write("exec", line.text("error", error.code().message()));
         return NotStarted;
+    } catch (const std::bad_alloc&) {
+        // No memory for this caller (an address-space limit, say): a
+        // shortage like any other, never the end of the server. A BBS that
+        // ran has been ended and reaped by now.
+        if (started) {
+            return {TBbsRun::Ended};
+        }
+        failure.Write("shortage", failure.Line("shortage").word("error", "out-of-memory"));
+        return {TBbsRun::Shortage, TBbsShortage::Memory};
     } catch (const std::exception& error) {
         failure.Write("exec", failure.Line("exec").text("error", error.what()));
         return NotStarted;

@@ -33,9 +33,10 @@ enum class TBbsRun {
 enum class TBbsShortage {
     Tasks,        // a process could not be created (EAGAIN, ENOMEM)
     Descriptors,  // no descriptor for a pipe, pidfd, terminal or /dev/null (EMFILE, ENFILE)
+    Memory,       // an allocation failed (std::bad_alloc), as under an address-space limit
 };
 
-// "tasks" or "descriptors", as the log gives the reason.
+// "tasks", "descriptors" or "memory", as the log gives the reason.
 const char* ShortageReason(TBbsShortage Shortage);
 
 // What a caller's BBS is started with.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <exception>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,17 @@ TCallerName NameOf(const TCallerStream& Caller) {
     return {Binding.peerAddress, Binding.peerPort, Caller.Transport()};
 }
 
+// A caller for whom there is no room: summarised per address in a storm; the
+// first of each second still names it.
+void LogBusy(const TCallerStream& Caller, const platform::SocketBinding& Binding,
+             const char* Reason) {
+    platform::LogLine busy = CallerLine("busy", Binding);
+    busy.word("reason", Reason);
+    platform::EventLog::instance().writeLimited(platform::Severity::Info,
+                                                std::string("busy reason=") + Reason,
+                                                Binding.peerAddress, WithTransport(busy, Caller));
+}
+
 }  // namespace
 
 void KeepCallerAlive(const platform::SocketBinding& Binding, const TNodeService& Service) {
@@ -104,39 +116,49 @@ void SrvExecute(TCallerStream& Caller, const TNodeService& Service) {
     }
 
     TNodeHold hold(Service, Caller, Node);
-    hold.SetRow(Service.Connections->AddRow(Node, Binding.peerAddress));
-    LogConnect(NameOf(Caller), Node);
-
-    // Swallow the caller's first line or first burst (Telnet negotiation and
-    // the like); what the caller typed after the line stays for the BBS.
-    platform::DrainResult drained;
     try {
-        drained = Caller.DrainFirstLine(DrainWait);
-    } catch (const std::exception&) {
-        // A stop ends the stream itself: that caller did not go.
-        if (!ApplicationTerminating.load()) {
-            LogGone(NameOf(Caller), Node, "drain");
-        }
-        throw;
-    }
-    LogDrain(NameOf(Caller), Node, drained);
+        hold.SetRow(Service.Connections->AddRow(Node, Binding.peerAddress));
+        LogConnect(NameOf(Caller), Node);
 
-    const TBbsSettingsValues settings = Service.Settings->Read();
-    TBbsRequest request;
-    request.WorkingDir = settings.WorkingDir;
-    request.CommandLine = ExpandCommandLine(settings.CommandLine, SocketHandle, Node);
-    request.ShowCommand = ShowCommandForVisibility(settings.VisibilityIndex);
-    request.SocketHandle = SocketHandle;
-    request.Node = Node;
-    request.Caller = TBbsCaller{Binding.peerAddress, Binding.peerPort};
-    request.WaitForEnd = [&Caller](platform::ChildProcess& Child, std::chrono::milliseconds Slice) {
-        return Caller.WaitForBbs(Child, Slice);
-    };
-    const TBbsResult run = RunBbs(request);
-    if (run.Run == TBbsRun::Shortage) {
-        // The machine had no room for this caller's BBS: BUSY, as when every
-        // node is in use.
-        LogBusy(NameOf(Caller), ShortageReason(run.Shortage));
+        // Swallow the caller's first line or first burst (Telnet negotiation and
+        // the like); what the caller typed after the line stays for the BBS.
+        platform::DrainResult drained;
+        try {
+            drained = Caller.DrainFirstLine(DrainWait);
+        } catch (const std::bad_alloc&) {
+            throw;  // no memory, not a caller gone
+        } catch (const std::exception&) {
+            // A stop ends the stream itself: that caller did not go.
+            if (!ApplicationTerminating.load()) {
+                LogGone(NameOf(Caller), Node, "drain");
+            }
+            throw;
+        }
+        LogDrain(NameOf(Caller), Node, drained);
+
+        const TBbsSettingsValues settings = Service.Settings->Read();
+        TBbsRequest request;
+        request.WorkingDir = settings.WorkingDir;
+        request.CommandLine = ExpandCommandLine(settings.CommandLine, SocketHandle, Node);
+        request.ShowCommand = ShowCommandForVisibility(settings.VisibilityIndex);
+        request.SocketHandle = SocketHandle;
+        request.Node = Node;
+        request.Caller = TBbsCaller{Binding.peerAddress, Binding.peerPort};
+        request.WaitForEnd = [&Caller](platform::ChildProcess& Child,
+                                       std::chrono::milliseconds Slice) {
+            return Caller.WaitForBbs(Child, Slice);
+        };
+        const TBbsResult run = RunBbs(request);
+        if (run.Run == TBbsRun::Shortage) {
+            // The machine had no room for this caller's BBS: BUSY, as when every
+            // node is in use.
+            LogBusy(NameOf(Caller), ShortageReason(run.Shortage));
+            Caller.WriteLine("BUSY");
+        }
+    } catch (const std::bad_alloc&) {
+        // No memory for this caller on its way to the BBS: a shortage for it
+        // alone. The hold still gives everything back, allocating nothing.
+        LogBusy(NameOf(Caller), ShortageReason(TBbsShortage::Memory));
         Caller.WriteLine("BUSY");
     }
 }

@@ -12,15 +12,25 @@ TConnectionList::TRowId TConnectionList::AddRow(int node, const std::string& add
     TRowId id;
     {
         std::lock_guard lock(FLock);
+        if (FJournal.empty()) {
+            FJournal.resize(JournalLength);
+        }
+        // Room for the row before anything changes, so that a failed
+        // allocation leaves the list as it was.
+        FRows.reserve(FRows.size() + 1);
+        TConnectionRow row{FNextId, std::to_string(node), address};
+        TConnectionRow recorded = row;
         id = FNextId++;
-        FRows.push_back(TConnectionRow{id, std::to_string(node), address});
-        Record(true, FRows.back());
+        FRows.push_back(std::move(row));
+        TConnectionChange& change = NextChange();
+        change.Added = true;
+        change.Row = std::move(recorded);
     }
     NotifyChanged();
     return id;
 }
 
-void TConnectionList::DeleteRow(TRowId row) {
+void TConnectionList::DeleteRow(TRowId row) noexcept {
     {
         std::lock_guard lock(FLock);
         auto found = std::find_if(FRows.begin(), FRows.end(),
@@ -29,17 +39,20 @@ void TConnectionList::DeleteRow(TRowId row) {
             return;
         }
         FRows.erase(found);
-        Record(false, TConnectionRow{row, {}, {}});
+        // A deletion names only the id; clearing keeps the slot's buffers.
+        TConnectionChange& change = NextChange();
+        change.Added = false;
+        change.Row.Id = row;
+        change.Row.Node.clear();
+        change.Row.Address.clear();
     }
     NotifyChanged();
 }
 
-void TConnectionList::Record(bool added, const TConnectionRow& row) {
-    FJournal.push_back(TConnectionChange{added, row});
-    if (FJournal.size() > JournalLength) {
-        FJournal.pop_front();
-    }
+TConnectionChange& TConnectionList::NextChange() noexcept {
     ++FSequence;
+    FJournalCount = std::min(FJournalCount + 1, JournalLength);
+    return FJournal[(FSequence - 1) % JournalLength];
 }
 
 std::vector<TConnectionRow> TConnectionList::SortedRows() const {
@@ -62,30 +75,34 @@ TConnectionChanges TConnectionList::ChangesSince(std::uint64_t Sequence) const {
     std::lock_guard lock(FLock);
     TConnectionChanges changes;
     changes.Sequence = FSequence;
-    const std::uint64_t oldest = FSequence - FJournal.size();  // the point before the first entry
+    const std::uint64_t oldest = FSequence - FJournalCount;  // the point before the first entry
     if (Sequence < oldest || Sequence > FSequence) {
         changes.Complete = false;
         changes.Rows = SortedRows();
         return changes;
     }
-    changes.Changes.assign(FJournal.begin() + static_cast<std::ptrdiff_t>(Sequence - oldest),
-                           FJournal.end());
+    changes.Changes.reserve(static_cast<std::size_t>(FSequence - Sequence));
+    for (std::uint64_t number = Sequence + 1; number <= FSequence; ++number) {
+        changes.Changes.push_back(FJournal[(number - 1) % JournalLength]);
+    }
     return changes;
 }
 
 void TConnectionList::SetChangeListener(std::function<void()> listener) {
+    auto shared =
+        listener ? std::make_shared<const std::function<void()>>(std::move(listener)) : nullptr;
     std::lock_guard lock(FLock);
-    FListener = std::move(listener);
+    FListener = std::move(shared);
 }
 
-void TConnectionList::NotifyChanged() {
-    std::function<void()> listener;
+void TConnectionList::NotifyChanged() noexcept {
+    std::shared_ptr<const std::function<void()>> listener;
     {
         std::lock_guard lock(FLock);
         listener = FListener;
     }
     if (listener) {
-        listener();
+        (*listener)();
     }
 }
 

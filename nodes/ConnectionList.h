@@ -2,8 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -47,8 +47,10 @@ public:
     static constexpr std::size_t JournalLength = 8192;
 
     TRowId AddRow(int node, const std::string& address);
-    // Deletes the row wherever it is now; an unknown id is ignored.
-    void DeleteRow(TRowId row);
+    // Deletes the row wherever it is now; an unknown id is ignored. Allocates
+    // nothing (a handler deletes its row while it unwinds, maybe for want of
+    // memory), so the listener must allocate nothing either.
+    void DeleteRow(TRowId row) noexcept;
 
     // The rows sorted by the "Node #" text, as the list shows them.
     std::vector<TConnectionRow> Rows() const;
@@ -63,18 +65,21 @@ public:
     static bool ShownBefore(const TConnectionRow& a, const TConnectionRow& b);
 
 private:
-    void Record(bool added, const TConnectionRow& row);
-    void NotifyChanged();
+    TConnectionChange& NextChange() noexcept;
+    void NotifyChanged() noexcept;
     std::vector<TConnectionRow> SortedRows() const;
 
     mutable std::mutex FLock;
     std::vector<TConnectionRow> FRows;
     TRowId FNextId = 1;
-    // FJournal.back() is change number FSequence; FJournal.front() is number
-    // FSequence - FJournal.size() + 1.
-    std::deque<TConnectionChange> FJournal;
+    // A ring of JournalLength changes, made with the first row: change number
+    // n is at (n - 1) % JournalLength; the last FJournalCount numbers up to
+    // FSequence are held.
+    std::vector<TConnectionChange> FJournal;
+    std::size_t FJournalCount = 0;
     std::uint64_t FSequence = 0;
-    std::function<void()> FListener;
+    // Shared, so that a handler takes it out of the lock without a copy.
+    std::shared_ptr<const std::function<void()>> FListener;
 };
 
 }  // namespace nodes

@@ -13,7 +13,10 @@ std::string TNodePool::NodeKey(int node) {
 }
 
 void TNodePool::FillNodePool(int count) {
+    // Room for every node there can be, so that giving one back (on every
+    // way out of a handler, unwinding included) never allocates.
     std::vector<std::string> keys;
+    keys.reserve(static_cast<std::size_t>(std::max(count, MaxNodes)));
     for (int node = 1; node <= count; ++node) {
         keys.push_back(NodeKey(node));
     }

@@ -228,9 +228,21 @@ std::optional<Report> readReport(int fd, bool childIsDone) {
     }
 }
 
-void reap(pid_t pid) {
-    retryOnEintr([&] { return ::waitpid(pid, nullptr, 0); });
-}
+// A child that failed to start, reaped when this goes. Declared before the
+// child's guardian slot, so that the slot is given back first: until the reap
+// its group's number cannot pass on.
+class FailedChild {
+public:
+    explicit FailedChild(pid_t pid) noexcept : pid_(pid) {}
+    FailedChild(const FailedChild&) = delete;
+    FailedChild& operator=(const FailedChild&) = delete;
+    ~FailedChild() {
+        retryOnEintr([&] { return ::waitpid(pid_, nullptr, 0); });
+    }
+
+private:
+    pid_t pid_;
+};
 
 }  // namespace
 
@@ -244,8 +256,9 @@ Launched launchChild(const std::string& program, const std::vector<std::string>&
     argv.push_back(nullptr);
     ReportPipe pipe(plan.highestNamed());
 
+    std::optional<FailedChild> failed;
     Launched launched;
-    launched.guardianEntry = ChildGuardian::reserve();
+    launched.guardianSlot = ChildGuardian::reserve();
     volatile pid_t sharedMark = 0;
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
@@ -257,20 +270,17 @@ Launched launchChild(const std::string& program, const std::vector<std::string>&
                              .steps = plan.steps().data(),
                              .stepCount = plan.steps().size(),
                              .reportFd = pipe.writeEnd.get(),
-                             .guardianEntry = launched.guardianEntry,
+                             .guardianEntry = launched.guardianSlot.entry(),
                              .sharedMark = &sharedMark,
                              .ignore = &ignore,
                              .byDefault = &byDefault};
     const pid_t pid = startChild(child);
     if (pid < 0) {
-        const int error = errno;
-        ChildGuardian::release(launched.guardianEntry);
-        throwSystemError("vfork", error);
+        throwSystemError("vfork");
     }
     pipe.writeEnd.reset();
     if (const std::optional<Report> report = readReport(pipe.readEnd.get(), sharedMark == pid)) {
-        ChildGuardian::release(launched.guardianEntry);
-        reap(pid);
+        failed.emplace(pid);
         const auto call = static_cast<std::size_t>(
             std::clamp(report->call, 0, static_cast<int>(std::size(CallNames)) - 1));
         throwSystemError(CallNames[call], report->error);
@@ -282,8 +292,7 @@ Launched launchChild(const std::string& program, const std::vector<std::string>&
     if (!launched.pidfd.valid()) {
         const int error = errno;
         ::kill(pid, SIGKILL);  // ours and not reaped: the pid cannot be another's
-        ChildGuardian::release(launched.guardianEntry);
-        reap(pid);
+        failed.emplace(pid);
         throwSystemError("pidfd_open", error);
     }
     launched.pid = pid;

@@ -47,7 +47,7 @@ private:
 struct Launched {
     pid_t pid = -1;
     UniqueFd pidfd;
-    ChildGuardian::Entry* guardianEntry = nullptr;  // give back before reaping
+    ChildGuardian::Slot guardianSlot;  // given back before the reap
 };
 
 // Starts program (an absolute path) with these arguments (argv[0] included)

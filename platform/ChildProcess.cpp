@@ -198,17 +198,16 @@ ChildProcess ChildProcess::spawn(const SpawnRequest& request) {
     // A failed exec (or step) is reported here, so a failed start is known
     // now and no child is left.
     Launched launched = launchChild(request.program, request.arguments, actions);
-    return ChildProcess(launched.pid, std::move(launched.pidfd), launched.guardianEntry);
+    return ChildProcess(launched.pid, std::move(launched.pidfd), std::move(launched.guardianSlot));
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(other.pid_),
       pidfd_(std::move(other.pidfd_)),
       watch_(std::move(other.watch_)),
-      guardianEntry_(other.guardianEntry_),
+      guardianSlot_(std::move(other.guardianSlot_)),
       exit_(other.exit_) {
     other.pid_ = -1;
-    other.guardianEntry_ = nullptr;
 }
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
@@ -217,10 +216,9 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
         pid_ = other.pid_;
         pidfd_ = std::move(other.pidfd_);
         watch_ = std::move(other.watch_);
-        guardianEntry_ = other.guardianEntry_;
+        guardianSlot_ = std::move(other.guardianSlot_);
         exit_ = other.exit_;
         other.pid_ = -1;
-        other.guardianEntry_ = nullptr;
     }
     return *this;
 }
@@ -257,8 +255,7 @@ void ChildProcess::terminate() noexcept {
     watch_.reset();
     // Killed first, so that the guardian never misses a live one; forgotten
     // before the reap, so that it never kills a group whose number has passed on.
-    ChildGuardian::release(guardianEntry_);
-    guardianEntry_ = nullptr;
+    guardianSlot_.release();
     siginfo_t info{};
     if (retryOnEintr([&] { return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED); }) ==
         0) {

@@ -98,13 +98,13 @@ public:
     const std::optional<ChildExit>& exitStatus() const noexcept { return exit_; }
 
 private:
-    ChildProcess(pid_t pid, UniqueFd pidfd, ChildGuardian::Entry* guardianEntry) noexcept
-        : pid_(pid), pidfd_(std::move(pidfd)), guardianEntry_(guardianEntry) {}
+    ChildProcess(pid_t pid, UniqueFd pidfd, ChildGuardian::Slot guardianSlot) noexcept
+        : pid_(pid), pidfd_(std::move(pidfd)), guardianSlot_(std::move(guardianSlot)) {}
 
     pid_t pid_ = -1;  // -1 once reaped
     UniqueFd pidfd_;
     MainThreadWatch::Ticket watch_;  // given back before the pidfd closes
-    ChildGuardian::Entry* guardianEntry_ = nullptr;
+    ChildGuardian::Slot guardianSlot_;
     std::optional<ChildExit> exit_;
 };
 

@@ -14,6 +14,7 @@
 #include <deque>
 #include <iterator>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -31,6 +32,8 @@ constexpr std::chrono::seconds LimitWindow{1};
 // one go. A write and a wake-up per line would cost more than the lines.
 constexpr std::chrono::milliseconds GatherTime{20};
 constexpr std::size_t GatherLines = 256;
+// The most the writer puts into one write.
+constexpr std::size_t BlockBytes = 64 * 1024;
 // Sources tracked at once by writeLimited; beyond it a new source is written
 // unlimited, which the queue bound still caps.
 constexpr std::size_t MaxLimitedSources = 65536;
@@ -351,6 +354,12 @@ struct EventLog::State {
     bool idle() const { return queue.empty() && !writing && dropped == 0; }
 
     void run() {
+        // Made once, so that the writer never needs memory for its work: a
+        // failed allocation here (an address-space limit) would end the
+        // program. Clearing keeps what they hold.
+        std::string block;
+        block.reserve(BlockBytes + EventLog::MaxLineBytes);
+        std::deque<std::string> batch;
         std::unique_lock hold(lock);
         for (;;) {
             wake.wait_for(hold, LimitWindow,
@@ -360,8 +369,13 @@ struct EventLog::State {
                     return stopping || flushes > 0 || queue.size() >= GatherLines;
                 });
             }
-            summarise(Clock::now(), stopping);
-            reportDropped();
+            try {
+                summarise(Clock::now(), stopping);
+                reportDropped();
+            } catch (const std::bad_alloc&) {
+                // Without memory for a summary's line: what it would have
+                // said is lost, the lines already queued are not.
+            }
             if (queue.empty()) {
                 drained.notify_all();
                 if (stopping) {
@@ -369,14 +383,13 @@ struct EventLog::State {
                 }
                 continue;
             }
-            std::deque<std::string> batch;
             batch.swap(queue);
             writing = true;
             hold.unlock();
-            std::string block;
+            block.clear();
             for (const std::string& line : batch) {
                 // One write for many lines, but never a line split across two.
-                if (block.size() + line.size() > 64 * 1024) {
+                if (block.size() + line.size() > BlockBytes) {
                     writeAll(fd, block);
                     block.clear();
                 }
@@ -387,6 +400,7 @@ struct EventLog::State {
             writeAll(fd, block);
             hold.lock();
             totals.written += batch.size();
+            batch.clear();
             writing = false;
             if (idle()) {
                 drained.notify_all();

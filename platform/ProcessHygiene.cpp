@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -68,6 +69,10 @@ void prepareProcess() {
     // An ignored SIGCHLD, inherited from our parent, would let the kernel reap
     // BBS processes behind our back.
     ::signal(SIGCHLD, SIG_DFL);
+}
+
+void limitMallocArenas(int arenas) noexcept {
+    ::mallopt(M_ARENA_MAX, arenas);
 }
 
 }  // namespace platform

@@ -113,6 +113,11 @@ public:
         shared_->live.erase(place_);
     }
 
+    // For a caller refused on the accepting thread, which never waits: the
+    // connection then closes at once, as any refusal's, without the
+    // lingering close that a served caller gets.
+    void closeWithoutLinger() noexcept { connection_.shutdownStream(); }
+
     static void* run(void* argument) {
         std::unique_ptr<ConnectionThread> self(static_cast<ConnectionThread*>(argument));
         self->serve();
@@ -373,7 +378,15 @@ void TcpListener::startConnection(UniqueFd accepted, const sockaddr_in& peer) {
                                                     std::move(tasks));
         thread->enterList();
     } catch (...) {
-        // Out of memory: the caller is dropped, its socket closed with thread or socket.
+        // Out of memory: BUSY, as for any shortage, while the socket is still
+        // open (in socket or in thread); it closes with them.
+        try {
+            refuse(binding.handle, binding, "memory");
+        } catch (...) {
+        }
+        if (thread) {
+            thread->closeWithoutLinger();
+        }
         return;
     }
 
@@ -393,6 +406,7 @@ void TcpListener::startConnection(UniqueFd accepted, const sockaddr_in& peer) {
             options_.taskBudget->noteShortage();
         }
         refuse(binding.handle, binding, "threads");
+        thread->closeWithoutLinger();
         return;  // its socket closes with thread
     }
     static_cast<void>(thread.release());  // the new thread owns itself now

@@ -135,6 +135,27 @@ TEST(ChildGuardian, KilledParentLeavesNoChildNotEvenOneThatWasStarting) {
         << processesWorkingIn(dir.path()) << " children left";
 }
 
+// A guardian killed while threads start children is replaced by one that a
+// process with threads forks; it guards the children started before and
+// after, and the first one's loss leaves none behind.
+TEST(ChildGuardian, ARestartedGuardianTakesOverEveryChild) {
+    TempDir dir;
+    GuardianHost host("restart", dir.path());
+    const std::string first = host.nextLine();
+    ASSERT_EQ(first.rfind("guardian ", 0), 0u) << first;
+    const pid_t lost = std::stoi(first.substr(9));
+    const pid_t guardian = host.waitUntilReady();
+    ASSERT_GT(guardian, 0);
+    EXPECT_NE(guardian, lost);
+    EXPECT_TRUE(processEnded(lost));
+    ASSERT_GE(processesWorkingIn(dir.path()), 2);  // one started before the loss, one after
+    host.kill();
+    ASSERT_TRUE(host.exitStatus(5s));
+    EXPECT_TRUE(waitUntil([&] { return processEnded(guardian); }, 5s));
+    EXPECT_TRUE(waitUntil([&] { return processesWorkingIn(dir.path()) == 0; }, 5s))
+        << processesWorkingIn(dir.path()) << " children left";
+}
+
 // A child that has ended is forgotten at once: what it left in its process
 // group is not the guardian's to kill, and its group's number may pass on.
 TEST(ChildGuardian, ForgetsAChildThatHasEnded) {
@@ -173,7 +194,8 @@ TEST(ChildGuardian, EndsWithItsParentAndIsNoChildOfIt) {
 
 TEST(ChildGuardian, NoneRunsUnlessStarted) {
     EXPECT_EQ(platform::ChildGuardian::pid(), -1);
-    EXPECT_EQ(platform::ChildGuardian::reserve(), nullptr);
+    EXPECT_EQ(platform::ChildGuardian::reserve().entry(), nullptr);
+    EXPECT_EQ(platform::ChildGuardian::endNotice(), -1);
 }
 
 }  // namespace

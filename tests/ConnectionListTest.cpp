@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "CountedAllocations.h"
+
 using nodes::TConnectionChanges;
 using nodes::TConnectionList;
 using nodes::TConnectionRow;
@@ -56,6 +58,23 @@ TEST(ConnectionList, TellsItsListenerAfterEveryChange) {
     list.DeleteRow(row);
     list.DeleteRow(row);
     EXPECT_EQ(changes, 2);
+}
+
+// A handler deletes its row while it unwinds, perhaps from a failed
+// allocation: the deletion and the listener's call allocate nothing, also once
+// the journal has come round and its entries are reused.
+TEST(ConnectionList, DeletingARowAllocatesNothing) {
+    TConnectionList list;
+    int changes = 0;
+    list.SetChangeListener([&] { ++changes; });
+    for (std::size_t round = 0; round < TConnectionList::JournalLength + 5; ++round) {
+        const auto row = list.AddRow(static_cast<int>(round % 1000) + 1, "192.168.100.200");
+        const testing_support::AllocationCount count;
+        list.DeleteRow(row);
+        ASSERT_EQ(count.made(), 0) << "deletion number " << round + 1;
+    }
+    EXPECT_EQ(changes, 2 * static_cast<int>(TConnectionList::JournalLength + 5));
+    EXPECT_EQ(list.RowCount(), 0);
 }
 
 TEST(ConnectionList, ConcurrentHandlersLeaveNoRowBehind) {

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "CountedAllocations.h"
+
 using nodes::TNodePool;
 
 namespace {
@@ -79,6 +81,25 @@ TEST(NodePool, ReleasedKeyLandsBetweenItsNeighbours) {
 
 // Many threads taking and releasing at once: no node is ever held twice, and
 // every node is back at the end.
+// Nodes go back on every way out of a handler, unwinding from a failed
+// allocation included: giving one back allocates nothing, also after the
+// pool was filled again with fewer nodes while more were taken.
+TEST(NodePool, GivingANodeBackAllocatesNothing) {
+    TNodePool pool;
+    pool.FillNodePool(TNodePool::MaxNodes);
+    std::vector<int> taken;
+    for (int node; (node = pool.TakeNode()) != -1;) {
+        taken.push_back(node);
+    }
+    pool.FillNodePool(2);
+    for (const int node : taken) {
+        const testing_support::AllocationCount count;
+        pool.ReleaseNode(node);
+        ASSERT_EQ(count.made(), 0) << "node " << node;
+    }
+    EXPECT_EQ(pool.Count(), TNodePool::MaxNodes);
+}
+
 TEST(NodePool, ConcurrentTakersNeverShareANode) {
     constexpr int Nodes = 64;
     TNodePool pool;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <string>
 #include <utility>
@@ -14,6 +15,7 @@
 
 #include "Callers.h"
 #include "LoopbackPair.h"
+#include "e2e/LogLines.h"
 #include "e2e/ServerProcess.h"
 
 using namespace std::chrono_literals;
@@ -130,6 +132,86 @@ TEST_F(KilledServer, GuardianHoldsOnlyItsPipeAndEndsWithANormalClose) {
     ASSERT_TRUE(server.exited(10s));
     EXPECT_EQ(server.exitCode(), 0);
     EXPECT_TRUE(testing_support::waitUntil([&] { return hasEnded(guardian); }, 5s));
+}
+
+// A guardian that someone kills is missed at once: its loss is logged as an
+// error and a new guardian takes over the table, so the BBSes that ran before
+// the loss still end with a later SIGKILL of the server.
+TEST_F(KilledServer, ALostGuardianIsLoggedAndReplacedAndStillEndsEveryBbs) {
+    ASSERT_NO_FATAL_FAILURE(startWithEveryNodeTaken("keep", 2));
+    const pid_t first = guardianOf(server);
+    ASSERT_GT(first, 0) << "no guardian runs beside the server";
+    ::kill(first, SIGKILL);
+    const auto lost = testing_support::waitForEvent(
+        server, std::regex("^guardian-lost pid=" + std::to_string(first) + " "));
+    ASSERT_TRUE(lost) << server.standardError();
+    const auto started =
+        testing_support::waitForEvent(server, std::regex("^guardian-started pid="));
+    ASSERT_TRUE(started) << server.standardError();
+    const pid_t second = std::stoi(started->substr(started->find('=') + 1));
+    EXPECT_NE(second, first);
+    EXPECT_EQ(guardianOf(server), second);
+
+    server.signal(SIGKILL);
+    ASSERT_TRUE(server.exited(5s));
+    for (auto& caller : callers) {
+        EXPECT_TRUE(testing_support::streamEnds(caller.get(), 5000));
+    }
+    EXPECT_TRUE(
+        testing_support::waitUntil([&] { return processesWorkingIn(server.dir()) == 0; }, 5s))
+        << processesWorkingIn(server.dir()) << " BBS processes or children left";
+    EXPECT_TRUE(testing_support::waitUntil([&] { return hasEnded(second); }, 5s));
+}
+
+// The server and its guardian killed in the same instant (as a kill of every
+// process of the program does) leave their BBSes behind; the next start of
+// the same installation ends them, and what they started, before it serves,
+// logs each, and hands node 1 to a new caller with no old BBS on it.
+TEST_F(KilledServer, ARestartEndsTheBbsesThatAKilledServerAndGuardianLeft) {
+    ASSERT_NO_FATAL_FAILURE(startWithEveryNodeTaken("hold", 1));
+    std::set<std::string> bbses;
+    for (const std::string& event : testing_support::logEvents(server.standardError())) {
+        std::smatch match;
+        if (std::regex_search(event, match, std::regex("^bbs-start node=\\d+ pid=(\\d+) "))) {
+            bbses.insert(match[1]);
+        }
+    }
+    ASSERT_EQ(bbses.size(), static_cast<std::size_t>(Nodes)) << server.standardError();
+    // Stopped first, so that the server cannot start a new guardian meanwhile.
+    const pid_t guardian = guardianOf(server);
+    ASSERT_GT(guardian, 0) << "no guardian runs beside the server";
+    server.signal(SIGSTOP);
+    ::kill(guardian, SIGKILL);
+    server.signal(SIGKILL);
+    ASSERT_TRUE(server.exited(5s));
+    ASSERT_TRUE(testing_support::waitUntil([&] { return hasEnded(guardian); }, 5s));
+    ASSERT_EQ(processesWorkingIn(server.dir()), Nodes) << "the BBSes should have been left";
+
+    const auto port = testing_support::freePort();
+    server.writeSettings(ServerProcess::settingsText(port, Nodes, 2, server.dir().string(),
+                                                     std::string(RELAY_BBS) + " %N %H hold"));
+    ASSERT_TRUE(server.startListening(port)) << server.standardError();
+    std::set<std::string> ended;
+    for (const std::string& event : testing_support::logEvents(server.standardError())) {
+        std::smatch match;
+        if (std::regex_search(event, match, std::regex("^orphan-ended pid=(\\d+) server=\\d+ "))) {
+            ended.insert(match[1]);
+        }
+    }
+    EXPECT_EQ(ended, bbses) << server.standardError();
+    for (auto& caller : callers) {
+        EXPECT_TRUE(testing_support::streamEnds(caller.get(), 5000));
+    }
+    EXPECT_TRUE(
+        testing_support::waitUntil([&] { return processesWorkingIn(server.dir()) == 0; }, 5s))
+        << processesWorkingIn(server.dir()) << " BBS processes left";
+
+    const platform::UniqueFd caller = testing_support::connectCaller(port);
+    testing_support::sendAll(caller.get(), "\r\n");
+    EXPECT_EQ(testing_support::readExactly(caller.get(), Greeting.size() + 7),
+              Greeting + "BBS 1\r\n");
+    EXPECT_TRUE(
+        testing_support::waitUntil([&] { return processesWorkingIn(server.dir()) == 1; }, 5s));
 }
 
 }  // namespace

@@ -215,7 +215,16 @@ INSTANTIATE_TEST_SUITE_P(
         ShortageCase{"OutOfTasks", "--nproc=80", 150, {"tasks", "threads"}},
         // Each caller is its socket and its BBS's pidfd, and more while the
         // BBS starts.
-        ShortageCase{"OutOfDescriptors", "--nofile=128", 300, {"descriptors"}}),
+        ShortageCase{"OutOfDescriptors", "--nofile=128", 300, {"descriptors"}},
+        // Each caller is a thread's stack (256 KiB) and a little memory: about
+        // 190 MiB at the start, so a 300 MB address space holds a few hundred.
+        // Whatever runs short (a thread's stack, an allocation, a process),
+        // the server goes on.
+        ShortageCase{"OutOfAddressSpace", "--as=300000000", 600, {"threads", "memory", "tasks"}},
+        // Closer to the start's size: allocations fail as well, on the
+        // callers' threads, the log's writer and the window's thread.
+        ShortageCase{
+            "OutOfMemoryForAllocations", "--as=240000000", 400, {"threads", "memory", "tasks"}}),
     [](const testing::TestParamInfo<ShortageCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -8,7 +8,11 @@
 // forget: a shell leaves a sleeper of its own in its process group, writes its
 //         pid into DIR/left and ends; it is reaped;
 // exit:   one sleeper stays until the input ends; then it is ended and the
-//         host exits normally.
+//         host exits normally;
+// restart: as churn, then it kills its guardian, starts a new one, says
+//         "guardian PID" again and starts one more sleeper.
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -47,7 +51,7 @@ int main(int argc, char** argv) {
     std::vector<platform::ChildProcess> staying;
     std::vector<std::thread> churners;
     std::atomic<long> churned{0};
-    if (mode == "churn") {
+    const auto churn = [&] {
         for (int i = 0; i < 8; ++i) {
             churners.emplace_back([&] {
                 for (;;) {
@@ -60,10 +64,24 @@ int main(int argc, char** argv) {
             });
         }
         staying.push_back(sleeper(dir));
-        staying.push_back(sleeper(dir));
         while (churned.load() < 100) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+    };
+    if (mode == "churn") {
+        churn();
+        staying.push_back(sleeper(dir));
+    } else if (mode == "restart") {
+        // Its guardian killed while threads start children: a new one, forked
+        // by a process with threads, takes over.
+        churn();
+        ::kill(platform::ChildGuardian::pid(), SIGKILL);
+        pollfd ended{platform::ChildGuardian::endNotice(), POLLIN, 0};
+        ::poll(&ended, 1, 10000);
+        platform::ChildGuardian::restart();
+        std::printf("guardian %d\n", static_cast<int>(platform::ChildGuardian::pid()));
+        std::fflush(stdout);
+        staying.push_back(sleeper(dir));
     } else if (mode == "forget") {
         platform::ChildProcess shell = platform::ChildProcess::spawn(
             {"/bin/sh",

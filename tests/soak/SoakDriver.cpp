@@ -2,8 +2,9 @@
 // with SoakBbs as the BBS, runs a mixed population of callers against it, holds
 // every node, ends with a close request while callers are online, and checks
 // what must hold throughout. Prints figures; exits 1 on any failed check.
-// Then a second server runs under a low descriptor limit, and more callers
-// than it has descriptors for call at once: each is served or hears BUSY.
+// Then a second server runs under a low descriptor limit, and a third under an
+// address-space limit, and more callers than the limit allows call at once:
+// each is served or hears BUSY.
 //   SoakDriver <server-program> <soak-bbs> [callers] [seconds] [maxconn] [concurrency]
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -745,17 +746,35 @@ struct ShortageFigures {
     std::atomic<long> served{0}, refused{0}, lost{0};
 };
 
-// A second server with 128 descriptors, and more callers at once than that
-// lets it serve (each needs its socket and its BBS's pidfd): every caller is
-// served or hears BUSY, none is lost; the server recovers once they have gone
-// and still closes cleanly with its settings saved.
-void descriptorShortagePhase(const std::string& program, const std::string& bbs, int callers,
-                             ShortageFigures& figures) {
+// A limit of the machine, as prlimit sets it, and the reasons the log may give
+// for the callers it refuses.
+struct ShortageLimit {
+    const char* title;   // "descriptor shortage"
+    const char* limit;   // prlimit's option
+    const char* server;  // "the server with 128 descriptors"
+    std::vector<std::string> reasons;
+};
+
+const ShortageLimit DescriptorLimit{
+    "descriptor shortage", "--nofile=128:128", "the server with 128 descriptors", {"descriptors"}};
+// About 190 MB at the start, and a thread's stack and a little memory for each caller.
+const ShortageLimit AddressSpaceLimit{"address-space limit",
+                                      "--as=300000000",
+                                      "the server with a 300 MB address space",
+                                      {"threads", "memory", "tasks"}};
+
+// A second server under a limit, and more callers at once than that lets it
+// serve (each needs its socket and its BBS's pidfd, its thread's stack and
+// some memory): every caller is served or hears BUSY, none is lost; the
+// server recovers once they have gone and still closes cleanly with its
+// settings saved.
+void shortagePhase(const std::string& program, const std::string& bbs, int callers,
+                   const ShortageLimit& shortage, ShortageFigures& figures) {
     const int failedBefore = failedChecks;
     serverPort = freePort();
     Server server(program, bbs, serverPort, 1024);
     const auto startedAt = std::filesystem::file_time_type::clock::now();
-    server.start({"/usr/bin/prlimit", "--nofile=128:128", "--"});
+    server.start({"/usr/bin/prlimit", shortage.limit, "--"});
     bool listening = false;
     for (int i = 0; i < 300 && !listening; ++i) {
         Caller probe;
@@ -765,13 +784,13 @@ void descriptorShortagePhase(const std::string& program, const std::string& bbs,
         }
     }
     if (!listening) {
-        fail("the server with 128 descriptors never listened");
+        fail(std::string(shortage.server) + " never listened");
         return;
     }
     {
         std::mt19937 random(2);
         if (visitAs(Kind::Well, random).outcome != Outcome::Served) {
-            fail("the server with 128 descriptors served no first caller");
+            fail(std::string(shortage.server) + " served no first caller");
         }
     }
     std::this_thread::sleep_for(500ms);
@@ -796,7 +815,7 @@ void descriptorShortagePhase(const std::string& program, const std::string& bbs,
                     ++figures.refused;
                 } else {
                     ++figures.lost;
-                    fail("descriptor shortage: " + visit.failure + " " + text);
+                    fail(std::string(shortage.title) + ": " + visit.failure + " " + text);
                 }
                 held[static_cast<std::size_t>(i)] = std::move(caller);
             }
@@ -806,30 +825,33 @@ void descriptorShortagePhase(const std::string& program, const std::string& bbs,
         opener.join();
     }
     const std::string log = server.standardError();
-    const bool logged = log.find("reason=descriptors") != std::string::npos;
-    std::printf(
-        "descriptor shortage    %d callers at once, 128 descriptors: served %ld, BUSY %ld, "
-        "lost %ld; the log %s\n",
-        callers, figures.served.load(), figures.refused.load(), figures.lost.load(),
-        logged ? "says why" : "SAYS NOTHING");
+    const auto logSays = [&](const std::string& text) {
+        const std::string now = server.standardError();
+        return std::any_of(shortage.reasons.begin(), shortage.reasons.end(),
+                           [&](const std::string& reason) {
+                               return now.find("reason=" + reason + text) != std::string::npos;
+                           });
+    };
+    const bool logged = logSays("");
+    std::printf("%-22s %d callers at once, %s: served %ld, BUSY %ld, lost %ld; the log %s\n",
+                shortage.title, callers, shortage.limit, figures.served.load(),
+                figures.refused.load(), figures.lost.load(), logged ? "says why" : "SAYS NOTHING");
     if (figures.served == 0 || figures.refused == 0 || !logged) {
-        fail("descriptor shortage: no caller served, none refused, or no reason in the log");
+        fail(std::string(shortage.title) +
+             ": no caller served, none refused, or no reason in the log");
     }
     held.clear();
     backToBaseline(server, idle.threads, idleFds, "after the shortage");
     // Once the log has summed up the storm, whatever befalls the next caller
     // stands in a line of its own.
-    for (int i = 0;
-         i < 100 && server.standardError().find("busy reason=descriptors from=127.0.0.1 more=") ==
-                        std::string::npos;
-         ++i) {
+    for (int i = 0; i < 100 && !logSays(" from=127.0.0.1 more="); ++i) {
         std::this_thread::sleep_for(50ms);
     }
     {
         std::mt19937 random(3);
         const Visit visit = visitAs(Kind::TypedAhead, random);
         if (visit.outcome != Outcome::Served) {
-            fail("the server with 128 descriptors did not recover: " +
+            fail(std::string(shortage.server) + " did not recover: " +
                  (visit.outcome == Outcome::Refused ? std::string("BUSY") : visit.failure));
         }
     }
@@ -852,7 +874,7 @@ void descriptorShortagePhase(const std::string& program, const std::string& bbs,
                     : ("exit code " + std::to_string(WEXITSTATUS(status))).c_str(),
                 settingsSaved ? "saved" : "NOT saved");
     if (!exited || !settingsSaved) {
-        fail("the server with 128 descriptors did not close cleanly with its settings saved");
+        fail(std::string(shortage.server) + " did not close cleanly with its settings saved");
     }
     if (failedChecks > failedBefore) {
         // Its own account of the end, for the failure.
@@ -1012,11 +1034,14 @@ int main(int argc, char** argv) {
     std::printf("server                 peak threads %d, RSS peak %ld KiB, at the end %ld KiB\n",
                 sampler.peakThreads(), end.peakRssKiB, end.rssKiB);
 
-    ShortageFigures shortage;
-    descriptorShortagePhase(argv[1], std::filesystem::absolute(argv[2]).string(), 300, shortage);
-    tally.served += shortage.served;
-    tally.refused += shortage.refused;
-    tally.failed += shortage.lost;
+    for (const ShortageLimit* limit : {&DescriptorLimit, &AddressSpaceLimit}) {
+        ShortageFigures shortage;
+        shortagePhase(argv[1], std::filesystem::absolute(argv[2]).string(),
+                      limit == &AddressSpaceLimit ? 600 : 300, *limit, shortage);
+        tally.served += shortage.served;
+        tally.refused += shortage.refused;
+        tally.failed += shortage.lost;
+    }
 
     std::printf("callers                served %ld, refused %ld, faulted %ld, failed %ld\n",
                 tally.served.load(), tally.refused.load(), tally.faulted.load(),
