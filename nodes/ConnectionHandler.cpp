@@ -63,17 +63,6 @@ TCallerName NameOf(const TCallerStream& Caller) {
     return {Binding.peerAddress, Binding.peerPort, Caller.Transport()};
 }
 
-// A caller for whom there is no room: summarised per address in a storm; the
-// first of each second still names it.
-void LogBusy(const TCallerStream& Caller, const platform::SocketBinding& Binding,
-             const char* Reason) {
-    platform::LogLine busy = CallerLine("busy", Binding);
-    busy.word("reason", Reason);
-    platform::EventLog::instance().writeLimited(platform::Severity::Info,
-                                                std::string("busy reason=") + Reason,
-                                                Binding.peerAddress, WithTransport(busy, Caller));
-}
-
 }  // namespace
 
 void KeepCallerAlive(const platform::SocketBinding& Binding, const TNodeService& Service) {
