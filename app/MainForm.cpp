@@ -345,6 +345,7 @@ void TfrmMain::LoadSettings() {
         platform::logError(nodes::SettingProblemLine(problem));
     }
     FDefences = load.Defences;
+    Srv.SetTrustedRelays(load.Relays.Trusted);
 }
 
 // Off unless section [defences] turns something on; then the lists are read

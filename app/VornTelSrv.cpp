@@ -22,6 +22,7 @@
 #include "app/Settings.h"
 #include "nodes/DefenceSection.h"
 #include "nodes/NodeServer.h"
+#include "nodes/RelaySection.h"
 #include "nodes/SettingsCheck.h"
 #include "platform/ChildGuardian.h"
 #include "platform/EventLog.h"
@@ -69,10 +70,8 @@ std::vector<char*> withPlatformChoice(int argc, char** argv) {
 // What --check looks at, section by section; a feature with a section of its
 // own adds its check here.
 const std::vector<nodes::TSectionCheck> SettingsChecks = {
-    nodes::CheckConfigSection,
-    nodes::CheckLogSection,
-    web::CheckWebSection,
-    nodes::CheckDefenceSection,
+    nodes::CheckConfigSection,  nodes::CheckLogSection,   web::CheckWebSection,
+    nodes::CheckDefenceSection, nodes::CheckRelaySection,
 };
 
 // Options that end the program before Qt starts; nothing when it is to serve.

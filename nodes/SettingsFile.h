@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/EventLog.h"
+#include "platform/IpNetwork.h"
 
 namespace nodes {
 
@@ -62,6 +63,9 @@ private:
     std::string FContent;
 };
 
+// The entries of a list value, separated by commas, blanks or both.
+std::vector<std::string_view> ListEntries(std::string_view Text);
+
 // Reads the keys of one section, each with its default. A key that is missing
 // gives its default without a word; a value that cannot be used as it stands
 // gives what is used instead and adds a problem to the list, so that a start
@@ -84,6 +88,9 @@ public:
                        std::size_t Default) const;
     // on/off, yes/no, true/false or 1/0; any other value gives Default (bad-value).
     bool Switch(std::string_view Key, bool Default) const;
+    // IPv4 and IPv6 addresses and networks, as ListEntries separates them; an
+    // entry that is neither is left out (bad-value).
+    std::vector<platform::IpNetwork> Networks(std::string_view Key) const;
 
     // For a rule of a section's own: the key, the file's value, what is used and why.
     void AddProblem(std::string_view Key, std::string_view FileValue, std::string_view Used,

@@ -20,6 +20,7 @@ namespace platform {
 struct TcpListener::Shared {
     ExecuteHandler onExecute;
     std::vector<std::string> greetingLines;
+    std::function<bool(TcpConnection&)> beforeGreeting;
     std::function<void(const SocketBinding&)> onGoneBeforeGreeting;
     std::mutex lock;
     std::list<TcpConnection*> live;  // the active connection list
@@ -121,7 +122,23 @@ public:
     }
 
 private:
+    // Whether the hook before the greeting lets the caller on.
+    bool passesBeforeGreeting() noexcept {
+        if (!shared_->beforeGreeting) {
+            return true;
+        }
+        try {
+            return shared_->beforeGreeting(connection_);
+        } catch (...) {
+            return false;
+        }
+    }
+
     void serve() noexcept {
+        if (!passesBeforeGreeting()) {
+            connection_.disconnect();
+            return;
+        }
         try {
             for (const std::string& line : shared_->greetingLines) {
                 connection_.writeLine(line);
@@ -167,6 +184,7 @@ TcpListener::TcpListener(TcpListenerOptions options, ExecuteHandler onExecute)
     : options_(std::move(options)), shared_(std::make_shared<Shared>()) {
     shared_->onExecute = std::move(onExecute);
     shared_->greetingLines = options_.greetingLines;
+    shared_->beforeGreeting = options_.beforeGreeting;
     shared_->onGoneBeforeGreeting = options_.onGoneBeforeGreeting;
     for (const std::string& line : options_.greetingLines) {
         refusalBytes_ += line + "\r\n";

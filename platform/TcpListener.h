@@ -46,6 +46,10 @@ struct TcpListenerOptions {
     // room is refused. Null: no budget is kept.
     std::shared_ptr<TaskBudget> taskBudget;
     int processesPerCaller = 1;
+    // Runs first on the connection's thread, before the greeting (a relay's
+    // header is read here). False: the caller is not served, and its
+    // connection is closed if the hook has not closed it. Unset: nothing runs.
+    std::function<bool(TcpConnection&)> beforeGreeting;
     // Called on the connection's thread when the caller has gone before its
     // greeting was written (the execute handler then never runs for it).
     std::function<void(const SocketBinding&)> onGoneBeforeGreeting;

@@ -21,7 +21,7 @@ test_packages=(
   clang libclang-rt-14-dev
   xvfb trayer openbox xdotool x11-utils imagemagick xterm xfonts-base
   tmux socat bsdgames procps desktop-file-utils fail2ban
-  chromium python3 python3-websockets nginx openssl
+  chromium python3 python3-websockets nginx openssl haproxy libnginx-mod-stream
 )
 style_packages=(
   clang-format clang-tidy
