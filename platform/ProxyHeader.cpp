@@ -224,10 +224,19 @@ ProxyHeader parseVersion2(std::span<const std::uint8_t> bytes) {
     return header;
 }
 
-// A relay that hangs up inside a header (or before one: its connect check) is
-// no failure of ours.
-bool endedOrReset(ssize_t result) {
-    return result == 0 || (result < 0 && errno == ECONNRESET);
+// After a look or a take that gave no bytes: false when nothing has come yet;
+// true when the stream has ended or was reset (a relay that hangs up inside a
+// header, or before one as its connect check does, is no failure of ours).
+// Throws on any other failure.
+bool endsTheRead(ssize_t result, ProxyHeaderRead& read) {
+    if (nothingYet(result)) {
+        return false;
+    }
+    if (result == 0 || errno == ECONNRESET) {
+        read.ended = true;
+        return true;
+    }
+    failReceive(result);
 }
 
 }  // namespace
@@ -262,14 +271,10 @@ ProxyHeaderRead readProxyHeader(DrainSource& source, std::chrono::milliseconds l
         auto* const next = reinterpret_cast<char*>(bytes.data()) + read.taken;
         const ssize_t seen = source.peek(next, bytes.size() - read.taken);
         if (seen <= 0) {
-            if (nothingYet(seen)) {
-                continue;
-            }
-            if (endedOrReset(seen)) {
-                read.ended = true;
+            if (endsTheRead(seen, read)) {
                 return read;
             }
-            failReceive(seen);
+            continue;
         }
         const std::size_t looked = read.taken + static_cast<std::size_t>(seen);
         read.header = parseProxyHeader(std::span(bytes.data(), looked));
@@ -280,14 +285,10 @@ ProxyHeaderRead readProxyHeader(DrainSource& source, std::chrono::milliseconds l
         const std::size_t wanted = (whole ? read.header.length : looked) - read.taken;
         const ssize_t taken = source.take(next, wanted);
         if (taken <= 0) {
-            if (nothingYet(taken)) {
-                continue;
-            }
-            if (endedOrReset(taken)) {
-                read.ended = true;
+            if (endsTheRead(taken, read)) {
                 return read;
             }
-            failReceive(taken);
+            continue;
         }
         read.taken += static_cast<std::size_t>(taken);
         if (whole && read.taken == read.header.length) {
