@@ -107,6 +107,8 @@ std::string HelpText(const std::string& settingsPath) {
            "\n"
            "Qt's own options (-platform NAME, -display NAME, ...) are passed on to Qt.\n"
            "The event log goes to standard error. An unknown option exits with status 2.\n"
+           "Serving, it exits with 0 after a close, 1 when it could not serve, and 4 when\n"
+           "the close could not save the settings (the log says why).\n"
            "\n"
            "Settings file: " +
            settingsPath + "\n";

@@ -243,7 +243,12 @@ void TfrmMain::AddWebPort() {
 void TfrmMain::ReportBindFailure(const nodes::TPortFailure& Failure) {
     const QString message = QStringLiteral("Could Not Bind To Port %1").arg(Failure.Port);
     std::fprintf(stderr, "Error: %s\n", message.toLocal8Bit().constData());
-    nodes::LogBindFailed(Failure.Port, Failure.Code, Failure.What);
+    // Where another port is set, for a port that is taken or not ours to open.
+    const std::string section = Failure.Transport == "web" ? "web" : "config";
+    nodes::LogBindFailed(Failure.Port, Failure.Code, Failure.What,
+                         FSettingsPath.empty()
+                             ? std::string()
+                             : "key port of section [" + section + "] in " + FSettingsPath);
     // Headless, nobody could answer the box, and it would wait forever.
     if (QGuiApplication::platformName() != QLatin1String("offscreen")) {
         QMessageBox::critical(nullptr, QStringLiteral("Error"), message);
@@ -326,6 +331,7 @@ void TfrmMain::LoadSettings() {
     const TSettingsLoad load = ::LoadSettings(
         FSettingsPath, {mnePort, mneMaxConn, cboVisibility, txtWorkingDir, txtCommandLine});
     updateSettingsSnapshot();
+    FSettingsAtStart = load.File;
     FSettingsMayBeSaved = load.File.MayBeRewritten();
     if (!FSettingsMayBeSaved) {
         FSettingsNotRead = std::string("not read at start (") +
@@ -359,14 +365,30 @@ void TfrmMain::SaveSettings() {
         return;
     }
     std::string errorText = FSettingsNotRead;
-    if (FSettingsMayBeSaved &&
-        ::SaveSettings(FSettingsPath,
-                       {mnePort, mneMaxConn, cboVisibility, txtWorkingDir, txtCommandLine},
-                       errorText)) {
+    const TSettingsControls controls{mnePort, mneMaxConn, cboVisibility, txtWorkingDir,
+                                     txtCommandLine};
+    // The window's values win, as they always did; what they replace is said.
+    const std::vector<std::string> edited = FSettingsMayBeSaved && FSettingsAtStart
+                                                ? KeysEditedInTheFile(*FSettingsAtStart, controls)
+                                                : std::vector<std::string>{};
+    if (FSettingsMayBeSaved && ::SaveSettings(FSettingsPath, controls, errorText)) {
         platform::logInfo(platform::LogLine("settings-saved").text("path", FSettingsPath));
+        if (!edited.empty()) {
+            std::string keys;
+            for (const std::string& key : edited) {
+                keys += (keys.empty() ? "" : ",") + key;
+            }
+            platform::logError(platform::LogLine("settings-overwritten")
+                                   .text("path", FSettingsPath)
+                                   .word("keys", keys)
+                                   .text("note",
+                                         "edited in the file while the server ran; the "
+                                         "window's values were written"));
+        }
         return;
     }
     platform::logError(platform::LogLine("settings-not-saved")
                            .text("path", FSettingsPath)
                            .text("error", errorText));
+    emit SettingsNotSaved();
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "nodes/BbsProcess.h"
@@ -83,6 +84,10 @@ public:
     void LoadDefences();
     void SaveSettings();
 
+signals:
+    // The close's save of the settings failed; the log has said why.
+    void SettingsNotSaved();
+
 protected:
     void paintEvent(QPaintEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
@@ -105,6 +110,8 @@ private:
     // Only a file that was read at start, or none, is written at the close.
     bool FSettingsMayBeSaved = false;
     std::string FSettingsNotRead;  // why not, in words
+    // The file as the start read it: the close names the values edited in it meanwhile.
+    std::optional<nodes::TSettingsFile> FSettingsAtStart;
     std::string FStopReason = "window";
     nodes::TDefenceSettings FDefences;  // as the settings file had them at start
     TConnectionsModel* FConnectionsModel = nullptr;

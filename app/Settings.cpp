@@ -21,6 +21,24 @@ bool HasLineBreak(const std::string& text) {
     return text.find_first_of("\r\n") != std::string::npos;
 }
 
+// What a save writes to section "config": all five, but a text that holds a
+// line break, which keeps its line as it stands.
+platform::ProfileFile::Entries SavedEntries(const TSettingsControls& controls) {
+    platform::ProfileFile::Entries entries = {
+        {"port", std::to_string(controls.mnePort->Value())},
+        {"maxconn", std::to_string(controls.mneMaxConn->Value())},
+        {"visibility", std::to_string(controls.cboVisibility->currentIndex())},
+    };
+    for (const auto& [key, edit] : {std::pair{"workingdir", controls.txtWorkingDir},
+                                    std::pair{"commandline", controls.txtCommandLine}}) {
+        std::string bytes = edit->Bytes();
+        if (!HasLineBreak(bytes)) {
+            entries.emplace_back(key, std::move(bytes));
+        }
+    }
+    return entries;
+}
+
 }  // namespace
 
 std::string SettingsFilePathFor(const std::string& programPath) {
@@ -85,22 +103,19 @@ void LogSettingsAtStart(const TSettingsLoad& load) {
     }
 }
 
+std::vector<std::string> KeysEditedInTheFile(const nodes::TSettingsFile& AtStart,
+                                             const TSettingsControls& controls) {
+    const nodes::TSettingsFile now = nodes::TSettingsFile::Load(AtStart.Path());
+    if (!now.MayBeRewritten()) {
+        return {};
+    }
+    return nodes::KeysEditedSince(AtStart, now, SettingsSection, SavedEntries(controls));
+}
+
 bool SaveSettings(const std::string& path, const TSettingsControls& controls,
                   std::string& errorText) {
     try {
-        platform::ProfileFile::Entries entries = {
-            {"port", std::to_string(controls.mnePort->Value())},
-            {"maxconn", std::to_string(controls.mneMaxConn->Value())},
-            {"visibility", std::to_string(controls.cboVisibility->currentIndex())},
-        };
-        for (const auto& [key, edit] : {std::pair{"workingdir", controls.txtWorkingDir},
-                                        std::pair{"commandline", controls.txtCommandLine}}) {
-            std::string bytes = edit->Bytes();
-            if (!HasLineBreak(bytes)) {
-                entries.emplace_back(key, std::move(bytes));
-            }
-        }
-        platform::ProfileFile(path).writeStrings(SettingsSection, entries);
+        platform::ProfileFile(path).writeStrings(SettingsSection, SavedEntries(controls));
         errorText.clear();
         return true;
     } catch (const std::exception& error) {

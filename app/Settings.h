@@ -52,6 +52,12 @@ TSettingsLoad LoadSettings(const std::string& path, const TSettingsControls& con
 // read, each value that could not be used as it stands, and an empty Command Line.
 void LogSettingsAtStart(const TSettingsLoad& load);
 
+// The keys of section "config" that a save of the controls would replace in the
+// file and that were edited there since AtStart was read (none when the file
+// cannot be read now).
+std::vector<std::string> KeysEditedInTheFile(const nodes::TSettingsFile& AtStart,
+                                             const TSettingsControls& controls);
+
 // Writes the five controls to the section "config" in one replacement of the
 // file, so that a failure leaves the old file whole; every other line and
 // section stays as it is. A text that holds a line break (a lone CR that the

@@ -24,6 +24,7 @@
 #include "nodes/NodeServer.h"
 #include "nodes/RelaySection.h"
 #include "nodes/SettingsCheck.h"
+#include "platform/Capabilities.h"
 #include "platform/ChildGuardian.h"
 #include "platform/EventLog.h"
 #include "platform/ProcessHygiene.h"
@@ -103,14 +104,33 @@ std::optional<int> answerOptions(const TCommandOptions& options) {
     return nodes::RunSettingsCheck(path, SettingsChecks, std::cout);
 }
 
+void LogBindCapabilityDrop(const platform::BindCapabilityDrop& drop) {
+    if (!drop.held) {
+        return;
+    }
+    platform::LogLine line(drop.complete ? "capability-dropped" : "capability-not-dropped");
+    line.word("name", "cap_net_bind_service").number("threads", drop.threads);
+    if (drop.complete) {
+        platform::logInfo(line);
+    } else {
+        platform::logError(line.text("note", "a thread kept it; a BBS it starts may get it"));
+    }
+}
+
 std::string signalName(int signal) {
     const char* name = ::sigabbrev_np(signal);
     return name != nullptr ? std::string("SIG") + name : std::to_string(signal);
 }
 
+// The status of a close whose save of the settings failed: the callers were
+// served, but what the window held did not reach the file. A service manager
+// must not restart for it: a restart would not mend the file or its disk.
+constexpr int SettingsNotSavedStatus = 4;
+
 // The window, the listener and the event loop, until the close: 0 after a
-// close, 1 when it could not serve.
-int serve(int argc, char** argv) {
+// close, 1 when it could not serve. settingsNotSaved tells, once the window
+// has closed, whether its save failed.
+int serve(int argc, char** argv, bool& settingsNotSaved) {
     std::vector<char*> args = withPlatformChoice(argc, argv);
     int qtArgc = static_cast<int>(args.size()) - 1;
     QApplication application(qtArgc, args.data());
@@ -130,9 +150,14 @@ int serve(int argc, char** argv) {
     // The service outlives its window, whose destructor runs the stop.
     nodes::TNodeServer nodeService;
     TfrmMain frmMain(nodeService);
+    QObject::connect(&frmMain, &TfrmMain::SettingsNotSaved,
+                     [&settingsNotSaved] { settingsNotSaved = true; });
     if (!frmMain.ListenerActive()) {
         return 1;  // the bind failure has been reported; the shutdown still runs
     }
+    // Every port is bound, once and for all: no BBS needs the capability to bind
+    // a low one, and none gets it from here on.
+    LogBindCapabilityDrop(platform::dropBindCapability());
     QSocketNotifier closeRequests(closeSignals.readEnd(), QSocketNotifier::Read);
     QObject::connect(&closeRequests, &QSocketNotifier::activated, &frmMain, [&] {
         int first = 0;
@@ -179,13 +204,17 @@ int main(int argc, char** argv) {
                                .text("note", "a BBS may outlive a crash of the server"));
     }
     int status = 1;
+    bool settingsNotSaved = false;
     try {
-        status = serve(argc, argv);
+        status = serve(argc, argv, settingsNotSaved);
     } catch (const std::exception& error) {
         platform::logError(platform::LogLine("start-failed").text("error", error.what()));
         if (!log.enabled(platform::Severity::Error)) {
             std::fprintf(stderr, "VornTelSrv: %s\n", error.what());
         }
+    }
+    if (status == 0 && settingsNotSaved) {
+        status = SettingsNotSavedStatus;
     }
     // Lines still queued (the close's own among them) are written before the end.
     log.flush(std::chrono::seconds(2));

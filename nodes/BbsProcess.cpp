@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "nodes/CommandLine.h"
@@ -208,6 +209,14 @@ TBbsResult RunBbs(const TBbsRequest& Request) {
         return NotStarted;
     }
     const TStartFailure failure(Node, Caller);
+    // exec and chdir would stop at the NUL, and run or enter what its front part names.
+    for (const auto& [key, text] :
+         {std::pair{"commandline", &CommandLine}, std::pair{"workingdir", &WorkingDir}}) {
+        if (HoldsNulByte(*text)) {
+            failure.Write("nul-byte", failure.Line("nul-byte").word("key", key));
+            return NotStarted;
+        }
+    }
     std::string program;
     try {
         auto words = platform::splitCommandWords(CommandLine);

@@ -27,6 +27,10 @@ std::string replaceAll(const std::string& text, char letter, const std::string& 
 
 }  // namespace
 
+bool HoldsNulByte(const std::string& Text) {
+    return Text.find('\0') != std::string::npos;
+}
+
 std::uint16_t ShowCommandForVisibility(int index) {
     if (index < 0 || index >= static_cast<int>(VisibilityShowCommands.size())) {
         return SW_MINIMIZE;

@@ -1,6 +1,7 @@
 #include "nodes/ConfigSection.h"
 
 #include <climits>
+#include <utility>
 
 #include "nodes/CommandLine.h"
 #include "nodes/NodePool.h"
@@ -24,6 +25,14 @@ TConfigSettings ReadConfigSection(const TSettingsFile& File,
     }
     settings.WorkingDir = section.Text("workingdir");
     settings.CommandLine = section.Text("commandline");
+    // Kept as the file holds them, so that the close writes them back as they
+    // were; every BBS start refuses them.
+    for (const auto& [key, text] : {std::pair{"workingdir", &settings.WorkingDir},
+                                    std::pair{"commandline", &settings.CommandLine}}) {
+        if (HoldsNulByte(*text)) {
+            section.AddProblem(key, *text, "none", "bad-value", NulByteNote);
+        }
+    }
     return settings;
 }
 

@@ -27,6 +27,10 @@ struct TConfigSettings {
 TConfigSettings ReadConfigSection(const TSettingsFile& File,
                                   std::vector<TSettingProblem>& Problems);
 
+// What a problem says of a text that holds a NUL byte: it is kept in the file,
+// and no BBS starts with it.
+inline constexpr const char* NulByteNote = "a NUL byte: no BBS starts, every caller is let go";
+
 // The visibility as the listening line names it: Normal, Minimized, Hidden or none.
 const char* VisibilityWord(int VisibilityIndex);
 

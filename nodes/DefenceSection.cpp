@@ -20,7 +20,7 @@ int Number(const TSettingsSection& Section, const char* Key, int Min, int Max) {
     }
     const std::optional<int> Value = platform::parseProfileInteger(Text);
     if (!Value) {
-        Section.AddProblem(Key, Text, "0", "not-a-number");
+        Section.AddProblem(Key, Text, "0", "not-a-number", DefaultUsedNote);
         return 0;
     }
     if (*Value == 0) {

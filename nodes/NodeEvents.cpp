@@ -64,9 +64,13 @@ void LogGone(const TCallerName& Caller, std::optional<int> Node, std::string_vie
     platform::logInfo(line.word("where", Where));
 }
 
-void LogBusy(const TCallerName& Caller, std::string_view Reason, std::string_view Error) {
+void LogBusy(const TCallerName& Caller, std::string_view Reason, std::string_view Error,
+             int Status) {
     LogStormEvent("busy", Caller, Reason, [&](platform::LogLine& Line) {
         WithTransport(Line, Caller);
+        if (Status != 0) {
+            Line.number("status", Status);
+        }
         if (!Error.empty()) {
             Line.text("error", Error);
         }
@@ -118,7 +122,8 @@ void LogListening(std::uint16_t Port, int Nodes, int VisibilityIndex,
 
 // The cause that the message box leaves out, with the ways round a
 // privileged port.
-void LogBindFailed(int Port, std::error_code Code, std::string_view What) {
+void LogBindFailed(int Port, std::error_code Code, std::string_view What,
+                   std::string_view Setting) {
     platform::LogLine line("bind-failed");
     line.number("port", Port);
     if (!Code) {
@@ -135,6 +140,9 @@ void LogBindFailed(int Port, std::error_code Code, std::string_view What) {
     } else if (code == EADDRINUSE) {
         line.text("hint", "another program listens on it: ss -ltnp 'sport = :" +
                               std::to_string(Port) + "'");
+    }
+    if (!Setting.empty()) {
+        line.text("setting", Setting);
     }
     platform::logError(line);
 }

@@ -36,7 +36,9 @@ void LogGone(const TCallerName& Caller, std::optional<int> Node, std::string_vie
 // busy from=IP:PORT reason=R [transport=T] [error="..."]: a caller told BUSY
 // (no node, or the machine had no room for it). Summarised per reason and
 // address in a storm.
-void LogBusy(const TCallerName& Caller, std::string_view Reason, std::string_view Error = {});
+// Status: the HTTP status a web caller was answered with instead of BUSY.
+void LogBusy(const TCallerName& Caller, std::string_view Reason, std::string_view Error = {},
+             int Status = 0);
 // refused from=IP:PORT reason=R [limit=L] [network=N]: a caller turned away by
 // its address; N is the network an IPv6 caller was counted by. Summarised per
 // reason and address in a storm.
@@ -60,9 +62,11 @@ struct TListeningPort {
 // the Telnet listener's port, then each other port by its transport.
 void LogListening(std::uint16_t Port, int Nodes, int VisibilityIndex,
                   const std::vector<TListeningPort>& Others);
-// bind-failed port=P error="..." [hint="..."]: a port that could not be opened.
-// Code empty: What is all there is to say.
-void LogBindFailed(int Port, std::error_code Code, std::string_view What);
+// bind-failed port=P error="..." [hint="..."] [setting="..."]: a port that could
+// not be opened; Setting says where another port is set. Code empty: What is all
+// there is to say.
+void LogBindFailed(int Port, std::error_code Code, std::string_view What,
+                   std::string_view Setting = {});
 // stop reason=R online=N: the first line of a stop.
 void LogStop(std::string_view Reason, int Online);
 // stop-timeout threads=N [transport=T] error="Terminate Thread Timeout": a

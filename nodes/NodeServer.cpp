@@ -13,9 +13,10 @@ namespace {
 // How long the stop's last line waits for the summaries before it.
 constexpr std::chrono::seconds SummaryFlushTime{2};
 
-TPortFailure FailureOf(std::uint16_t Port, const std::exception& Error) {
+TPortFailure FailureOf(const TNodePort& Port, const std::exception& Error) {
     const auto* systemError = dynamic_cast<const std::system_error*>(&Error);
-    return {Port, systemError != nullptr ? systemError->code() : std::error_code(), Error.what()};
+    return {Port.DefaultPort(), systemError != nullptr ? systemError->code() : std::error_code(),
+            Error.what(), std::string(Port.Transport())};
 }
 
 }  // namespace
@@ -60,14 +61,14 @@ std::optional<TPortFailure> TNodeServer::Start() {
     try {
         FTelnet.Open(FShared);
     } catch (const std::exception& error) {
-        return FailureOf(FTelnet.DefaultPort(), error);
+        return FailureOf(FTelnet, error);
     }
     std::vector<TListeningPort> others;
     for (const std::unique_ptr<TNodePort>& port : FPorts) {
         try {
             port->Open(FShared);
         } catch (const std::exception& error) {
-            return FailureOf(port->DefaultPort(), error);
+            return FailureOf(*port, error);
         }
         others.push_back({port->Transport(), port->ListeningPort()});
     }

@@ -21,6 +21,7 @@ struct TPortFailure {
     std::uint16_t Port = 0;
     std::error_code Code;  // empty when the cause was no system error
     std::string What;
+    std::string Transport;  // the port's, as TNodePort names it
 };
 
 // The node service. It owns every port (the Telnet listener first, and the

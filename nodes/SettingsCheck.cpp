@@ -39,6 +39,10 @@ platform::LogLine& NoteRelative(platform::LogLine& Line, const std::string& Path
 }
 
 void CheckProgram(const std::string& CommandLine, TCheckReport& Report) {
+    // A problem of the value already: no program is looked for in its front part.
+    if (HoldsNulByte(CommandLine)) {
+        return;
+    }
     if (CommandLineEmpty(CommandLine)) {
         Report.Problem(CommandLineEmptyLine());
         return;
@@ -89,6 +93,9 @@ void CheckProgram(const std::string& CommandLine, TCheckReport& Report) {
 }
 
 void CheckWorkingDirectory(const std::string& Directory, TCheckReport& Report) {
+    if (HoldsNulByte(Directory)) {
+        return;
+    }
     if (Directory.empty()) {
         Report.Info(platform::LogLine("working-dir")
                         .text("path", Directory)

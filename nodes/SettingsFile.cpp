@@ -55,6 +55,9 @@ platform::LogLine SettingProblemLine(const TSettingProblem& Problem) {
         .text("file", Problem.FileValue)
         .word("used", Problem.Used)
         .word("reason", Problem.Reason);
+    if (!Problem.Note.empty()) {
+        line.text("note", Problem.Note);
+    }
     return line;
 }
 
@@ -106,6 +109,19 @@ std::optional<std::string> TSettingsFile::Value(std::string_view Section,
     return platform::findProfileValue(FContent, Section, Key);
 }
 
+std::vector<std::string> KeysEditedSince(
+    const TSettingsFile& Before, const TSettingsFile& Now, std::string_view Section,
+    const std::vector<std::pair<std::string, std::string>>& Written) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : Written) {
+        const std::optional<std::string> now = Now.Value(Section, key);
+        if (now != Before.Value(Section, key) && now != value) {
+            keys.push_back(key);
+        }
+    }
+    return keys;
+}
+
 TSettingsSection::TSettingsSection(const TSettingsFile& File, std::string Name,
                                    std::vector<TSettingProblem>& Problems)
     : FFile(File), FName(std::move(Name)), FProblems(Problems) {}
@@ -121,7 +137,7 @@ int TSettingsSection::Integer(std::string_view Key, int Default, int Min, int Ma
     }
     const std::optional<int> number = platform::parseProfileInteger(*stored);
     if (!number) {
-        AddProblem(Key, *stored, std::to_string(Default), "not-a-number");
+        AddProblem(Key, *stored, std::to_string(Default), "not-a-number", DefaultUsedNote);
         return Default;
     }
     const int used = std::clamp(*number, Min, Max);
@@ -144,7 +160,7 @@ std::size_t TSettingsSection::Choice(std::string_view Key,
     if (found != Words.end()) {
         return static_cast<std::size_t>(found - Words.begin());
     }
-    AddProblem(Key, *stored, *(Words.begin() + Default), "bad-value");
+    AddProblem(Key, *stored, *(Words.begin() + Default), "bad-value", DefaultUsedNote);
     return Default;
 }
 
@@ -183,9 +199,10 @@ std::vector<std::string_view> ListEntries(std::string_view Text) {
 }
 
 void TSettingsSection::AddProblem(std::string_view Key, std::string_view FileValue,
-                                  std::string_view Used, std::string_view Reason) const {
-    FProblems.push_back(
-        {FName, std::string(Key), std::string(FileValue), std::string(Used), std::string(Reason)});
+                                  std::string_view Used, std::string_view Reason,
+                                  std::string_view Note) const {
+    FProblems.push_back({FName, std::string(Key), std::string(FileValue), std::string(Used),
+                         std::string(Reason), std::string(Note)});
 }
 
 }  // namespace nodes

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/EventLog.h"
@@ -25,9 +26,13 @@ struct TSettingProblem {
     std::string FileValue;  // the file's bytes
     std::string Used;       // what is used instead, as it would be written
     std::string Reason;     // clamped, not-a-number or bad-value
+    std::string Note;       // "the default" where what is used is the key's default
 };
 
-// setting section=S key=K file="V" used=U reason=R
+// What a problem's note says when the key's default is used instead.
+inline constexpr std::string_view DefaultUsedNote = "the default";
+
+// setting section=S key=K file="V" used=U reason=R [note="the default"]
 platform::LogLine SettingProblemLine(const TSettingProblem& Problem);
 
 // The settings file, read once, whole: its path, the state it was found in,
@@ -66,6 +71,14 @@ private:
 // The entries of a list value, separated by commas, blanks or both.
 std::vector<std::string_view> ListEntries(std::string_view Text);
 
+// The keys of Written (key and the value a save is about to write) whose values
+// in Section of Now differ both from those in Before and from what is written:
+// values edited in the file since Before that the save would replace. Keys in
+// the order of Written.
+std::vector<std::string> KeysEditedSince(
+    const TSettingsFile& Before, const TSettingsFile& Now, std::string_view Section,
+    const std::vector<std::pair<std::string, std::string>>& Written);
+
 // Reads the keys of one section, each with its default. A key that is missing
 // gives its default without a word; a value that cannot be used as it stands
 // gives what is used instead and adds a problem to the list, so that a start
@@ -92,9 +105,10 @@ public:
     // entry that is neither is left out (bad-value).
     std::vector<platform::IpNetwork> Networks(std::string_view Key) const;
 
-    // For a rule of a section's own: the key, the file's value, what is used and why.
+    // For a rule of a section's own: the key, the file's value, what is used and
+    // why, and DefaultUsedNote where what is used is the key's default.
     void AddProblem(std::string_view Key, std::string_view FileValue, std::string_view Used,
-                    std::string_view Reason) const;
+                    std::string_view Reason, std::string_view Note = {}) const;
 
 private:
     const TSettingsFile& FFile;

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <new>
 
+#include "platform/Capabilities.h"
 #include "platform/Pipe.h"
 #include "platform/SystemError.h"
 
@@ -38,6 +39,8 @@ std::atomic<std::size_t> cursor{0};
     // group reach it. Working in / keeps no directory or mount busy.
     ::setsid();
     ::prctl(PR_SET_NAME, "vorn-guardian", 0, 0, 0);
+    // It binds no port: the server's capability for that is not its to keep.
+    dropBindCapabilityOfThisThread();
     static_cast<void>(::chdir("/"));
     // Nothing but the pipe: whatever our parent gave us is not ours to hold.
     const int kept = ::fcntl(pipeReadEnd, F_DUPFD_CLOEXEC, 3);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -153,6 +154,10 @@ void runStep(const ChildContext& child, const LaunchPlan::Step& step) {
     for (std::size_t i = 0; i < child.stepCount; ++i) {
         runStep(child, child.steps[i]);
     }
+    // An ambient capability (a service's CAP_NET_BIND_SERVICE) would pass to
+    // the program, which needs none of ours. Where a kernel has no ambient set
+    // there is nothing to clear.
+    ::syscall(SYS_prctl, PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
     ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, NoSignals, nullptr, KernelSignalSetBytes);
     ::syscall(SYS_execve, child.program, child.argv, child.envp);
     fail(child, Call::Execve);

@@ -66,6 +66,8 @@ public:
     ~ChildProcess() { terminate(); }
 
     pid_t pid() const noexcept { return pid_; }
+    // Readable once the child has exited, for a caller's own poll; -1 once reaped.
+    int pidfd() const noexcept { return pidfd_.get(); }
 
     // Waits at most one slice for the child's main thread to end. True once it
     // has: the whole process exited (this wakes the wait at once), or the main

@@ -25,6 +25,23 @@ std::string joined(const std::string& directory, const std::string& name) {
     return directory + "/" + name;
 }
 
+// A directory as a search names it, without the slashes that end it ("/usr/bin/" is "/usr/bin").
+std::string_view withoutEndSlashes(std::string_view directory) {
+    while (directory.size() > 1 && directory.back() == '/') {
+        directory.remove_suffix(1);
+    }
+    return directory;
+}
+
+bool alreadyLookedIn(const std::vector<std::string>& lookedIn, const std::string& directory) {
+    for (const std::string& seen : lookedIn) {
+        if (withoutEndSlashes(seen) == withoutEndSlashes(directory)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string currentDirectory() {
     std::vector<char> buffer(PATH_MAX);
     for (;;) {
@@ -188,7 +205,8 @@ ProgramLookup lookUpProgram(const std::string& word, const std::string& ownDirec
         const std::size_t colon = searchPath.find(':', start);
         const std::string entry = searchPath.substr(
             start, colon == std::string::npos ? std::string::npos : colon - start);
-        if (!entry.empty() && entry.front() == '/') {
+        // A directory named twice (PATH often repeats one, or names ours) is looked in once.
+        if (!entry.empty() && entry.front() == '/' && !alreadyLookedIn(found.lookedIn, entry)) {
             found.lookedIn.push_back(entry);
             if (tryCandidate(joined(entry, word))) {
                 return found;

@@ -20,6 +20,22 @@
 namespace platform {
 namespace {
 
+// How the content's lines end. A file whose lines all end with CR alone (as
+// old Mac editors write them) holds no LF at all; every other file's lines end
+// with LF or CR LF, and a lone CR there is part of its line.
+struct LineEnds {
+    char breaks = '\n';                 // the byte that ends a line
+    std::string_view written = "\r\n";  // what ends a line this code writes
+};
+
+LineEnds lineEndsOf(std::string_view content) {
+    if (content.find('\n') == std::string_view::npos &&
+        content.find('\r') != std::string_view::npos) {
+        return {'\r', "\r"};
+    }
+    return {};
+}
+
 enum class LineKind { Blank, Comment, Section, Entry, Other };
 
 struct Line {
@@ -31,13 +47,13 @@ struct Line {
     std::string_view value;  // entry value
 };
 
-Line classify(std::string_view content, std::size_t begin) {
+Line classify(std::string_view content, std::size_t begin, const LineEnds& ends) {
     Line line;
     line.begin = begin;
-    std::size_t newline = content.find('\n', begin);
+    std::size_t newline = content.find(ends.breaks, begin);
     line.next = newline == std::string_view::npos ? content.size() : newline + 1;
     line.end = newline == std::string_view::npos ? content.size() : newline;
-    if (line.end > begin && content[line.end - 1] == '\r') {
+    if (ends.breaks == '\n' && line.end > begin && content[line.end - 1] == '\r') {
         --line.end;
     }
     std::string_view text = trimBlanks(content.substr(begin, line.end - begin));
@@ -68,8 +84,9 @@ struct Location {
 
 Location locate(std::string_view content, std::string_view section, std::string_view key) {
     Location found;
+    const LineEnds ends = lineEndsOf(content);
     for (std::size_t pos = 0; pos < content.size();) {
-        Line line = classify(content, pos);
+        Line line = classify(content, pos, ends);
         pos = line.next;
         if (!found.header) {
             if (line.kind == LineKind::Section && equalsIgnoringAsciiCase(line.name, section)) {
@@ -114,11 +131,11 @@ void checkNames(std::string_view section, std::string_view key) {
 }
 
 // The line break that a final line without one needs before anything follows it.
-std::string_view missingLineEnd(std::string_view content) {
-    if (content.empty() || content.back() == '\n') {
+std::string_view missingLineEnd(std::string_view content, const LineEnds& ends) {
+    if (content.empty() || content.back() == ends.breaks) {
         return {};
     }
-    return content.back() == '\r' ? "\n" : "\r\n";
+    return content.back() == '\r' ? "\n" : ends.written;
 }
 
 constexpr std::string_view ByteOrderMark = "\xEF\xBB\xBF";
@@ -426,10 +443,12 @@ std::string setProfileValue(std::string_view content, std::string_view section,
     if (hasLineBreak(value)) {
         throw std::invalid_argument("profile value cannot hold a line break");
     }
-    std::string entryLine = std::string(key) + "=" + std::string(value) + "\r\n";
+    const std::string_view text = withoutByteOrderMark(content);
+    // New lines end as the file's own do.
+    const LineEnds ends = lineEndsOf(text);
+    std::string entryLine = std::string(key) + "=" + std::string(value) + std::string(ends.written);
     std::string result;
     result.reserve(content.size() + entryLine.size() + section.size() + 4);
-    const std::string_view text = withoutByteOrderMark(content);
     result.append(content.substr(0, content.size() - text.size()));
     content = text;
     Location found = locate(content, section, key);
@@ -440,13 +459,13 @@ std::string setProfileValue(std::string_view content, std::string_view section,
     } else if (found.header) {
         std::size_t at = found.lastInSection->next;
         result.append(content.substr(0, at));
-        result.append(missingLineEnd(result));
+        result.append(missingLineEnd(result, ends));
         result.append(entryLine);
         result.append(content.substr(at));
     } else {
         result.append(content);
-        result.append(missingLineEnd(content));
-        result.append("[").append(section).append("]\r\n");
+        result.append(missingLineEnd(content, ends));
+        result.append("[").append(section).append("]").append(ends.written);
         result.append(entryLine);
     }
     return result;

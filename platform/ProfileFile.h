@@ -15,10 +15,11 @@ namespace platform {
 // character ';' or '#'), a blank line or anything else. Section and key names
 // are matched without regard to ASCII letter case, blanks and tabs around names
 // and values are not part of them, and the first section and the first key of a
-// name are the ones that count. Lines end with LF or CR LF; lines this code
-// writes end with CR LF. Bytes are kept as they are: no code page, no quotes.
-// A UTF-8 byte-order mark at the start of the content (editors on other
-// systems write one) belongs to no line: skipped on read, kept on write.
+// name are the ones that count. Lines end with LF or CR LF, or, in content that
+// holds no LF at all, with CR alone (as old Mac editors write them); lines this
+// code writes end with CR LF, or with CR in such content, so that it stays so. Bytes are kept as
+// they are: no code page, no quotes. A UTF-8 byte-order mark at the start of the content (editors
+// on other systems write one) belongs to no line: skipped on read, kept on write.
 
 // Far above any real profile file; a larger one is refused unread, so that a
 // huge file or a link to an endless device cannot fill the memory.

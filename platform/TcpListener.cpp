@@ -192,6 +192,9 @@ TcpListener::TcpListener(TcpListenerOptions options, ExecuteHandler onExecute)
     if (!options_.refusalLine.empty()) {
         refusalBytes_ += options_.refusalLine + "\r\n";
     }
+    if (!options_.refusalAnswer.empty()) {
+        refusalBytes_ = options_.refusalAnswer;
+    }
 }
 
 TcpListener::~TcpListener() {

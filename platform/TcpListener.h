@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/TaskBudget.h"
@@ -41,6 +42,10 @@ struct TcpListenerOptions {
     // thread, a descriptor or room under the task limits, before it is let
     // go; empty: it is let go after the greeting alone.
     std::string refusalLine;
+    // For a port that speaks another protocol: the whole answer of such a
+    // refusal instead of the greeting and the refusal line (the web port's
+    // 503).
+    std::string refusalAnswer;
     // Counts each caller against the task limits, as its thread and the
     // processes it will start, before its thread starts; a caller without
     // room is refused. Null: no budget is kept.

@@ -12,7 +12,7 @@ build_packages=(
   cmake g++ ninja-build pkg-config
   qt6-base-dev qt6-qpa-plugins libgl-dev fonts-dejavu-core fonts-liberation
   libgtest-dev libgmock-dev libx11-dev libxcb1-dev libxau-dev
-  libcap2-bin libwslay-dev nettle-dev nodejs
+  libcap2-bin libwslay-dev nettle-dev zlib1g-dev nodejs
 )
 run_packages=(
   telnet
@@ -21,6 +21,7 @@ test_packages=(
   clang libclang-rt-14-dev
   xvfb trayer openbox xdotool x11-utils imagemagick xterm xfonts-base
   tmux socat bsdgames procps desktop-file-utils fail2ban
+  putty-tools netcat-openbsd nethack-console inetutils-telnetd
   chromium python3 python3-websockets nginx openssl haproxy libnginx-mod-stream
 )
 style_packages=(

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include "ChildChecks.h"
@@ -174,6 +177,53 @@ TEST(ChildProcess, GivenDescriptorBecomesTheChildsOutput) {
     }
     EXPECT_EQ(output, "out there\n");
     EXPECT_TRUE(endsWithin(child, 30s));
+}
+
+// The ambient set of the calling thread, as /proc shows it.
+std::string AmbientSetOfThisThread() {
+    std::ifstream status("/proc/thread-self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("CapAmb:", 0) == 0) {
+            return line.substr(line.find_first_not_of(" \t", 7));
+        }
+    }
+    return "";
+}
+
+// A thread with an ambient capability, as a service's is: the program it
+// starts must not inherit it (the kernel would pass it through an exec).
+TEST(ChildProcess, ChildStartsWithoutTheAmbientCapabilitiesOfItsStarter) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3] = {};
+    ASSERT_EQ(::syscall(SYS_capget, &header, sets), 0);
+    const __user_cap_data_struct before[_LINUX_CAPABILITY_U32S_3] = {sets[0], sets[1]};
+    sets[0].inheritable |= 1U << CAP_NET_BIND_SERVICE;
+    if (::syscall(SYS_capset, &header, sets) != 0 ||
+        ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_NET_BIND_SERVICE, 0, 0) != 0) {
+        GTEST_SKIP() << "this thread cannot take CAP_NET_BIND_SERVICE into its ambient set";
+    }
+    ASSERT_EQ(AmbientSetOfThisThread(), "0000000000000400");
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    platform::UniqueFd readEnd(ends[0]);
+    platform::UniqueFd writeEnd(ends[1]);
+    ChildProcess child = ChildProcess::spawn({"/bin/grep",
+                                              {"grep", "^CapAmb:", "/proc/self/status"},
+                                              "",
+                                              {-1, writeEnd.get(), -1},
+                                              {},
+                                              {},
+                                              {}});
+    writeEnd.reset();
+    std::string output;
+    char buffer[64];
+    for (ssize_t n; (n = ::read(readEnd.get(), buffer, sizeof buffer)) > 0;) {
+        output.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_TRUE(endsWithin(child, 30s));
+    ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+    ::syscall(SYS_capset, &header, before);
+    EXPECT_EQ(output, "CapAmb:\t0000000000000000\n");
 }
 
 struct FailureCase {

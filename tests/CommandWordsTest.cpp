@@ -148,6 +148,14 @@ TEST_F(FindProgram, SaysWhereItLooked) {
               Words{at("cwd/sub/none")});
 }
 
+// A PATH that repeats a directory, or names ours, is searched once per directory.
+TEST_F(FindProgram, LooksInEachDirectoryOnce) {
+    const std::string searchPath = at("path1") + ":" + at("own") + "/:" + at("path2") + ":" +
+                                   at("path1") + "//:" + at("path2");
+    EXPECT_EQ(platform::lookUpProgram("nowhere", at("own"), searchPath, at("cwd")).lookedIn,
+              (Words{at("own"), at("path1"), at("path2")}));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Words, FindProgramCases,
     testing::Values(

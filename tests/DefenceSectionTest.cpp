@@ -213,7 +213,7 @@ TEST_F(DefenceSectionCheck, ABadLineOrAnUnreadableListIsAProblem) {
          {"problem list-bad-line path=\"" + Path("block.list") + "\" line=2 text=\"010.0.0.1\"\n",
           "problem list-unreadable path=\"" + Path("missing.list") + "\" error=\"no such file\"\n",
           std::string("problem setting section=defences key=banfor file=\"x\" used=0 "
-                      "reason=not-a-number\n")}) {
+                      "reason=not-a-number note=\"the default\"\n")}) {
         EXPECT_NE(Out.find(Line), std::string::npos) << Line << Out;
     }
 }

@@ -1,8 +1,6 @@
 #include "TestSupport.h"
 #include "examples/demo-bbs/LineEditor.h"
 #include "examples/demo-bbs/MessageWall.h"
-#include "examples/demo-bbs/TelnetInput.h"
-#include "examples/demo-bbs/TelnetOptions.h"
 #include "examples/demo-bbs/WhoIsOnline.h"
 #include "platform/Deadline.h"
 #include "platform/SystemError.h"
@@ -39,7 +37,6 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using demobbs::Negotiation;
 using platform::UniqueFd;
 
 namespace {
@@ -56,141 +53,6 @@ std::string bytes(std::initializer_list<int> values) {
 
 const std::string kIacWillEcho = bytes({255, 251, 1});
 const std::string kIacWillSga = bytes({255, 251, 3});
-
-// ---------------------------------------------------------------------------
-// Telnet input: every case is also fed split at every byte boundary and one
-// byte at a time, because a caller's command can arrive in pieces.
-
-struct FilterCase {
-    const char* name;
-    std::string raw;
-    std::string data;
-    std::vector<Negotiation> requests;
-};
-
-void PrintTo(const FilterCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class TelnetInputCases : public testing::TestWithParam<FilterCase> {};
-
-void expectFiltered(const FilterCase& c, const std::vector<std::string>& reads,
-                    const std::string& how) {
-    demobbs::TelnetInput input;
-    std::string data;
-    std::vector<Negotiation> requests;
-    for (const std::string& read : reads) {
-        input.feed(read, data, requests);
-    }
-    EXPECT_EQ(data, c.data) << how;
-    EXPECT_EQ(requests, c.requests) << how;
-}
-
-TEST_P(TelnetInputCases, StripsCommandsHoweverTheyAreSplit) {
-    const FilterCase& c = GetParam();
-    expectFiltered(c, {c.raw}, "in one read");
-    for (std::size_t cut = 1; cut < c.raw.size(); ++cut) {
-        expectFiltered(c, {c.raw.substr(0, cut), c.raw.substr(cut)},
-                       "split after byte " + std::to_string(cut));
-    }
-    std::vector<std::string> single;
-    for (char b : c.raw) {
-        single.emplace_back(1, b);
-    }
-    expectFiltered(c, single, "one byte per read");
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Telnet, TelnetInputCases,
-    testing::Values(
-        FilterCase{"PlainText", "hello\r\n", "hello\r\n", {}},
-        FilterCase{
-            "Negotiations",
-            "a" + bytes({255, 253, 1, 255, 254, 3}) + "b" + bytes({255, 251, 24, 255, 252, 31}),
-            "ab",
-            {{253, 1}, {254, 3}, {251, 24}, {252, 31}}},
-        FilterCase{"DoubledIacIsData", "x" + bytes({255, 255}) + "y", "x" + bytes({255}) + "y", {}},
-        FilterCase{"WindowSizeSubnegotiation",
-                   "w" + bytes({255, 250, 31, 0, 80, 0, 24, 255, 240}) + "\r\n",
-                   "w\r\n",
-                   {}},
-        FilterCase{"SubnegotiationWithEscapedIac",
-                   bytes({255, 250, 24, 0, 255, 255, 240, 65, 255, 240}) + "ok",
-                   "ok",
-                   {}},
-        FilterCase{"SubnegotiationIgnoresLookalikeCommands",
-                   bytes({255, 250, 39, 253, 1, 255, 240}) + "z",
-                   "z",
-                   {}},
-        FilterCase{"SimpleCommandsVanish",
-                   bytes({255, 241, 'a', 255, 249, 'b', 255, 246, 'c', 255, 244}),
-                   "abc",
-                   {}},
-        FilterCase{"StraySeVanishes", bytes({255, 240}) + "q", "q", {}},
-        FilterCase{"CrNulPassesToTheEditor", bytes({'m', 13, 0}), bytes({'m', 13, 0}), {}},
-        FilterCase{"HighBytesAreData", "\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9", {}}),
-    [](const testing::TestParamInfo<FilterCase>& info) { return info.param.name; });
-
-// ---------------------------------------------------------------------------
-// Option negotiation: answers, and no answer where one would start a loop.
-
-struct OptionsCase {
-    const char* name;
-    bool offered;  // our offer already sent
-    std::vector<Negotiation> requests;
-    std::string answers;
-    bool echoing;
-};
-
-void PrintTo(const OptionsCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class TelnetOptionsCases : public testing::TestWithParam<OptionsCase> {};
-
-TEST_P(TelnetOptionsCases, AnswersOnlyWhatChanges) {
-    const OptionsCase& c = GetParam();
-    demobbs::TelnetOptions options;
-    if (c.offered) {
-        EXPECT_EQ(options.offer(), kIacWillEcho + kIacWillSga);
-        EXPECT_EQ(options.offer(), "") << "an offer is made once";
-    }
-    std::string answers;
-    for (const Negotiation& request : c.requests) {
-        answers += options.answer(request);
-    }
-    EXPECT_EQ(answers, c.answers);
-    EXPECT_EQ(options.echoing(), c.echoing);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Telnet, TelnetOptionsCases,
-    testing::Values(
-        OptionsCase{"NothingYet", true, {}, "", false},
-        OptionsCase{"AcceptedOffersNeedNoAnswer", true, {{253, 1}, {253, 3}}, "", true},
-        OptionsCase{"RepeatedDoIsNotAnswered", true, {{253, 1}, {253, 1}, {253, 1}}, "", true},
-        OptionsCase{"RefusedOfferNeedsNoAnswer", true, {{254, 1}, {254, 1}}, "", false},
-        OptionsCase{"EchoTurnedOffLater",
-                    true,
-                    {{253, 1}, {254, 1}, {254, 1}},
-                    bytes({255, 252, 1}),
-                    false},
-        OptionsCase{
-            "EchoAskedForWithoutOffer", false, {{253, 1}, {253, 1}}, bytes({255, 251, 1}), true},
-        OptionsCase{"UnknownDoIsRefused", true, {{253, 24}}, bytes({255, 252, 24}), false},
-        OptionsCase{"UnknownDontIsIgnored", true, {{254, 24}}, "", false},
-        OptionsCase{"CallerOptionsAreRefused",
-                    true,
-                    {{251, 31}, {251, 24}, {251, 1}},
-                    bytes({255, 254, 31, 255, 254, 24, 255, 254, 1}),
-                    false},
-        OptionsCase{"CallerWontIsIgnored", true, {{252, 31}}, "", false},
-        OptionsCase{"CallerMaySuppressGoAhead",
-                    true,
-                    {{251, 3}, {251, 3}, {252, 3}, {252, 3}},
-                    bytes({255, 253, 3, 255, 254, 3}),
-                    false}),
-    [](const testing::TestParamInfo<OptionsCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
 // Line editing.
@@ -252,6 +114,18 @@ INSTANTIATE_TEST_SUITE_P(
                    20,
                    {"ab"},
                    "a\xc3\xa9\b \bb\r\n"},
+        EditorCase{
+            "BackspaceTakesAStrayByteAlone", {"ab\x82\b!\n"}, 20, {"ab!"}, "ab\x82\b \b!\r\n"},
+        EditorCase{"BackspaceTakesABrokenSequenceAByteAtATime",
+                   {"a\xe2\x82\b\b!\n"},
+                   20,
+                   {"a!"},
+                   "a\xe2\x82\b \b\b \b!\r\n"},
+        EditorCase{"BackspaceTakesAFourByteCharacterWhole",
+                   {"a\xf0\x9f\x98\x80\x82\x7f\x7f!\n"},
+                   20,
+                   {"a!"},
+                   "a\xf0\x9f\x98\x80\x82\b \b\b \b!\r\n"},
         EditorCase{"ControlBytesAreDropped", {"a\x01\x1b[A\tb\n"}, 20, {"a[Ab"}, "a[Ab\r\n"},
         EditorCase{"LengthCapRingsTheBell", {"abcdef\n"}, 4, {"abcd"}, "abcd\a\a\r\n"},
         EditorCase{"CapRefusesACharacterThatDoesNotFitWhole",
@@ -785,6 +659,43 @@ TEST(DemoBbsProgram, RawClientGetsNoEcho) {
     const std::string reply = node.caller.waitFor("Unknown choice.");
     EXPECT_EQ(reply.find("zebra"), std::string::npos) << reply;
 }
+
+// What kinds of client answer to the BBS's opening (WILL ECHO, WILL SGA, DO
+// TIMING-MARK), and whether the BBS then echoes what they type.
+struct ClientCase {
+    const char* name;
+    std::string answers;
+    bool echoed;
+};
+
+void PrintTo(const ClientCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DemoBbsClients : public testing::TestWithParam<ClientCase> {};
+
+TEST_P(DemoBbsClients, EchoOnlyForClientsThatLeaveItToTheBbs) {
+    const ClientCase& c = GetParam();
+    TempDir dir;
+    Node node(4, dir.path());
+    node.waitForMenu();
+    node.caller.send(c.answers + "zebra\r\n");
+    const std::string reply = node.caller.waitFor("Unknown choice.");
+    EXPECT_EQ(reply.find("zebra") != std::string::npos, c.echoed) << reply;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, DemoBbsClients,
+    testing::Values(
+        // Debian's and inetutils' telnet: agree to the offers, answer the mark.
+        ClientCase{"AgreesAndAnswersTheMark", bytes({255, 253, 1, 255, 253, 3, 255, 251, 6}), true},
+        // PuTTY asked for the echo at connect, before the BBS started: it takes
+        // the offers as answers and only refuses the mark.
+        ClientCase{"AskedAtConnect", bytes({255, 252, 6}), true},
+        ClientCase{"RefusesTheEcho", bytes({255, 254, 1, 255, 253, 3, 255, 252, 6}), false},
+        // nc: no Telnet at all; it echoes by itself.
+        ClientCase{"SpeaksNoTelnet", "", false}),
+    [](const testing::TestParamInfo<ClientCase>& info) { return info.param.name; });
 
 TEST(DemoBbsProgram, LongLinesAreCapped) {
     TempDir dir;

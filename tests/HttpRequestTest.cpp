@@ -33,6 +33,13 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(HeadCase{"GET / HTTP/1.1\r\nHost: x\r\n\r\n", THeadState::Complete, 0},
                     HeadCase{"GET / HTTP/1.1\nHost: x\n\n", THeadState::Complete, 0},
                     HeadCase{"GET / HTTP/1.0\r\n\r\n", THeadState::Complete, 0},
+                    // An empty line before the request line is ignored.
+                    HeadCase{"\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", THeadState::Complete, 0},
+                    HeadCase{"\r\n\nGET / HTTP/1.1\nHost: x\n\n", THeadState::Complete, 0},
+                    HeadCase{"\r\n", THeadState::Incomplete, 0},
+                    HeadCase{"\r\nGET / HTTP/1.1\r\n", THeadState::Incomplete, 0},
+                    HeadCase{std::string(5000, '\n'), THeadState::Bad, 400},
+                    HeadCase{"\rGET / HTTP/1.1\r\nHost: x\r\n\r\n", THeadState::Bad, 400},
                     HeadCase{"GET / HTTP/1.1\r\nHost: x\r\n", THeadState::Incomplete, 0},
                     HeadCase{"GET / HT", THeadState::Incomplete, 0},
                     HeadCase{"", THeadState::Incomplete, 0},

@@ -132,64 +132,80 @@ std::string Problem(const char* key, const std::string& file, const char* used,
            "\" used=" + used + " reason=" + reason;
 }
 
+// The key's default stands in for a value that is no number: the line says so.
+std::string DefaultUsed(const char* key, const std::string& file, const char* used) {
+    return Problem(key, file, used, "not-a-number") + " note=\"the default\"";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Settings, ConfigSectionValues,
-    testing::Values(ConfigCase{"AllFive",
-                               "[config]\r\nport=2323\r\nmaxconn=10\r\nvisibility=2\r\n"
-                               "workingdir=/srv/bbs\r\ncommandline=door %N %H\r\n",
-                               Config(2323, 10, 2, "/srv/bbs", "door %N %H"),
-                               {}},
-                    ConfigCase{"MissingKeysAreNoProblem", "[config]\r\n", Config(23, 255, 1), {}},
-                    ConfigCase{"AfterByteOrderMark",
-                               "\xEF\xBB\xBF[config]\r\nport=2323\r\n",
-                               Config(2323, 255, 1),
-                               {}},
-                    ConfigCase{"PortZero",
-                               "[config]\r\nport=0\r\n",
-                               Config(1, 255, 1),
-                               {Problem("port", "0", "1", "clamped")}},
-                    ConfigCase{"PortAboveRange",
-                               "[config]\r\nport=99999999999\r\n",
-                               Config(65535, 255, 1),
-                               {Problem("port", "99999999999", "65535", "clamped")}},
-                    ConfigCase{"PortNoNumber",
-                               "[config]\r\nport=23a\r\n",
-                               Config(23, 255, 1),
-                               {Problem("port", "23a", "23", "not-a-number")}},
-                    ConfigCase{"PortEmpty",
-                               "[config]\r\nport=\r\n",
-                               Config(23, 255, 1),
-                               {Problem("port", "", "23", "not-a-number")}},
-                    ConfigCase{"MaxConnAboveRange",
-                               "[config]\r\nmaxconn=5000\r\n",
-                               Config(23, 1024, 1),
-                               {Problem("maxconn", "5000", "1024", "clamped")}},
-                    ConfigCase{"MaxConnNegative",
-                               "[config]\r\nmaxconn=-5\r\n",
-                               Config(23, 1, 1),
-                               {Problem("maxconn", "-5", "1", "clamped")}},
-                    ConfigCase{"VisibilityOutside",
-                               "[config]\r\nvisibility=5\r\n",
-                               Config(23, 255, -1),
-                               {Problem("visibility", "5", "-1", "bad-value")}},
-                    ConfigCase{"VisibilityNone",
-                               "[config]\r\nvisibility=-1\r\n",
-                               Config(23, 255, -1),
-                               {Problem("visibility", "-1", "-1", "bad-value")}},
-                    ConfigCase{"VisibilityNoNumber",
-                               "[config]\r\nvisibility=Hidden\r\n",
-                               Config(23, 255, 1),
-                               {Problem("visibility", "Hidden", "1", "not-a-number")}},
-                    ConfigCase{
-                        "TextsAsBytes",
-                        "[config]\r\nworkingdir=/tmp/caf\xE9\r\ncommandline=door '\xFF\xFE' %N\r\n",
-                        Config(23, 255, 1, "/tmp/caf\xE9", "door '\xFF\xFE' %N"),
-                        {}},
-                    // A problem line quotes what the file holds, so no value can forge a line.
-                    ConfigCase{"ProblemQuotesTheFile",
-                               "[config]\r\nport=1\x1b[2J \"x\"\r\n",
-                               Config(23, 255, 1),
-                               {Problem("port", "1\\x1b[2J \\\"x\\\"", "23", "not-a-number")}}),
+    testing::Values(
+        ConfigCase{"AllFive",
+                   "[config]\r\nport=2323\r\nmaxconn=10\r\nvisibility=2\r\n"
+                   "workingdir=/srv/bbs\r\ncommandline=door %N %H\r\n",
+                   Config(2323, 10, 2, "/srv/bbs", "door %N %H"),
+                   {}},
+        ConfigCase{"MissingKeysAreNoProblem", "[config]\r\n", Config(23, 255, 1), {}},
+        ConfigCase{"AfterByteOrderMark",
+                   "\xEF\xBB\xBF[config]\r\nport=2323\r\n",
+                   Config(2323, 255, 1),
+                   {}},
+        ConfigCase{"PortZero",
+                   "[config]\r\nport=0\r\n",
+                   Config(1, 255, 1),
+                   {Problem("port", "0", "1", "clamped")}},
+        ConfigCase{"PortAboveRange",
+                   "[config]\r\nport=99999999999\r\n",
+                   Config(65535, 255, 1),
+                   {Problem("port", "99999999999", "65535", "clamped")}},
+        ConfigCase{"PortNoNumber",
+                   "[config]\r\nport=23a\r\n",
+                   Config(23, 255, 1),
+                   {DefaultUsed("port", "23a", "23")}},
+        ConfigCase{"PortEmpty",
+                   "[config]\r\nport=\r\n",
+                   Config(23, 255, 1),
+                   {DefaultUsed("port", "", "23")}},
+        ConfigCase{"MaxConnAboveRange",
+                   "[config]\r\nmaxconn=5000\r\n",
+                   Config(23, 1024, 1),
+                   {Problem("maxconn", "5000", "1024", "clamped")}},
+        ConfigCase{"MaxConnNegative",
+                   "[config]\r\nmaxconn=-5\r\n",
+                   Config(23, 1, 1),
+                   {Problem("maxconn", "-5", "1", "clamped")}},
+        ConfigCase{"VisibilityOutside",
+                   "[config]\r\nvisibility=5\r\n",
+                   Config(23, 255, -1),
+                   {Problem("visibility", "5", "-1", "bad-value")}},
+        ConfigCase{"VisibilityNone",
+                   "[config]\r\nvisibility=-1\r\n",
+                   Config(23, 255, -1),
+                   {Problem("visibility", "-1", "-1", "bad-value")}},
+        ConfigCase{"VisibilityNoNumber",
+                   "[config]\r\nvisibility=Hidden\r\n",
+                   Config(23, 255, 1),
+                   {DefaultUsed("visibility", "Hidden", "1")}},
+        ConfigCase{"TextsAsBytes",
+                   "[config]\r\nworkingdir=/tmp/caf\xE9\r\ncommandline=door '\xFF\xFE' %N\r\n",
+                   Config(23, 255, 1, "/tmp/caf\xE9", "door '\xFF\xFE' %N"),
+                   {}},
+        // Kept as the file holds them, so that the close writes them back.
+        ConfigCase{
+            "NulBytesInTexts",
+            std::string("[config]\r\nworkingdir=/srv/b\0bs\r\n"
+                        "commandline=/srv/bbs/ec\0ho %N\r\n",
+                        63),
+            Config(23, 255, 1, std::string("/srv/b\0bs", 9), std::string("/srv/bbs/ec\0ho %N", 17)),
+            {Problem("workingdir", "/srv/b\\x00bs", "none", "bad-value") +
+                 " note=\"a NUL byte: no BBS starts, every caller is let go\"",
+             Problem("commandline", "/srv/bbs/ec\\x00ho %N", "none", "bad-value") +
+                 " note=\"a NUL byte: no BBS starts, every caller is let go\""}},
+        // A problem line quotes what the file holds, so no value can forge a line.
+        ConfigCase{"ProblemQuotesTheFile",
+                   "[config]\r\nport=1\x1b[2J \"x\"\r\n",
+                   Config(23, 255, 1),
+                   {DefaultUsed("port", "1\\x1b[2J \\\"x\\\"", "23")}}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 struct LogCase {
@@ -217,11 +233,13 @@ INSTANTIATE_TEST_SUITE_P(
                         "Unknown",
                         "[log]\r\nlevel=loud\r\n",
                         platform::LogLevel::All,
-                        {"setting section=log key=level file=\"loud\" used=all reason=bad-value"}},
+                        {"setting section=log key=level file=\"loud\" used=all reason=bad-value "
+                         "note=\"the default\""}},
                     LogCase{"Empty",
                             "[log]\r\nlevel=\r\n",
                             platform::LogLevel::All,
-                            {"setting section=log key=level file=\"\" used=all reason=bad-value"}}),
+                            {"setting section=log key=level file=\"\" used=all reason=bad-value "
+                             "note=\"the default\""}}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 // The reader that a later feature's section uses: each key with its default,
@@ -244,8 +262,10 @@ TEST(SettingsSection, ReadsAnotherSectionsKeysWithDefaultsAndProblems) {
     EXPECT_EQ(ProblemLines(problems),
               (std::vector<std::string>{
                   "setting section=web key=port file=\"80000\" used=65535 reason=clamped",
-                  "setting section=web key=limit file=\"ten\" used=5 reason=not-a-number",
-                  "setting section=web key=mode file=\"fast\" used=normal reason=bad-value"}));
+                  "setting section=web key=limit file=\"ten\" used=5 reason=not-a-number "
+                  "note=\"the default\"",
+                  "setting section=web key=mode file=\"fast\" used=normal reason=bad-value "
+                  "note=\"the default\""}));
 }
 
 }  // namespace

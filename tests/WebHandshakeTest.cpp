@@ -13,8 +13,8 @@ using web::TRouteAction;
 using web::TSubprotocol;
 
 const web::TPageFile Files[] = {
-    {"/", "text/html", "<html></html>"},
-    {"/terminal.js", "text/javascript", "//"},
+    {"/", "text/html", "<html></html>", {}, {}},
+    {"/terminal.js", "text/javascript", "//", {}, {}},
 };
 
 const std::string Upgrade =
@@ -149,8 +149,67 @@ TEST(Responses, ErrorsCloseAndSayWhatIsAllowed) {
     EXPECT_NE(web::StatusResponse(426).find("\r\nSec-WebSocket-Version: 13\r\n"),
               std::string::npos);
     EXPECT_NE(web::StatusResponse(404).find("\r\nConnection: close\r\n"), std::string::npos);
-    const web::TPageFile file{"/", "text/html; charset=utf-8", "<p>"};
-    EXPECT_NE(web::FileResponseHead(file).find("\r\nContent-Length: 3\r\n"), std::string::npos);
 }
+
+// Page files: compressed where the browser takes it, and answered with a 304
+// where its copy is current, in whichever form it kept it.
+struct FileCase {
+    const char* name;
+    std::string fields;
+    int status;
+    std::string body;  // what follows the head
+    std::string tag;   // the ETag field's value
+};
+
+void PrintTo(const FileCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FileAnswers : public testing::TestWithParam<FileCase> {};
+
+TEST_P(FileAnswers, FitTheBrowsersCopyAndEncodings) {
+    const web::TPageFile file{"/", "text/html; charset=utf-8", "<p>plain</p>", "GZIP", "\"t1\""};
+    const auto parsed =
+        web::ParseRequestHead("GET / HTTP/1.1\r\nHost: x\r\n" + GetParam().fields + "\r\n");
+    ASSERT_EQ(parsed.State, web::THeadState::Complete);
+    const web::TFileAnswer answer = web::FileAnswer(parsed.Request, file);
+    const std::string& head = answer.Head;
+    EXPECT_EQ(head.rfind("HTTP/1.1 " + std::to_string(GetParam().status) + " ", 0), 0u) << head;
+    EXPECT_EQ(answer.Body, GetParam().body);
+    EXPECT_NE(head.find("\r\nETag: " + GetParam().tag + "\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nVary: Accept-Encoding\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nCache-Control: no-cache\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Content-Encoding: gzip") != std::string::npos, GetParam().body == "GZIP")
+        << head;
+    if (GetParam().status == 200) {
+        EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(answer.Body.size()) + "\r\n"),
+                  std::string::npos)
+            << head;
+    } else {
+        EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+    }
+    EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FileAnswers,
+    testing::Values(
+        FileCase{"NoAcceptEncoding", "", 200, "<p>plain</p>", "\"t1\""},
+        FileCase{"Gzip", "Accept-Encoding: gzip, deflate, br\r\n", 200, "GZIP", "\"t1-gzip\""},
+        FileCase{"GzipRefused", "Accept-Encoding: br, gzip;q=0\r\n", 200, "<p>plain</p>", "\"t1\""},
+        FileCase{"GzipWeighted", "Accept-Encoding: GZIP ; q=0.5\r\n", 200, "GZIP", "\"t1-gzip\""},
+        FileCase{"AnyEncoding", "Accept-Encoding: *\r\n", 200, "GZIP", "\"t1-gzip\""},
+        FileCase{"AnyButGzip", "Accept-Encoding: *, gzip;q=0.000\r\n", 200, "<p>plain</p>",
+                 "\"t1\""},
+        FileCase{"CurrentCopy", "If-None-Match: \"t1\"\r\n", 304, "", "\"t1\""},
+        FileCase{"CurrentCompressedCopy",
+                 "Accept-Encoding: gzip\r\nIf-None-Match: \"x\", W/\"t1-gzip\"\r\n", 304, "",
+                 "\"t1-gzip\""},
+        FileCase{"PlainCopyWhileGzipIsTaken", "Accept-Encoding: gzip\r\nIf-None-Match: \"t1\"\r\n",
+                 304, "", "\"t1-gzip\""},
+        FileCase{"StaleCopy", "Accept-Encoding: gzip\r\nIf-None-Match: \"t0-gzip\"\r\n", 200,
+                 "GZIP", "\"t1-gzip\""},
+        FileCase{"AnyCopy", "If-None-Match: *\r\n", 304, "", "\"t1\""}),
+    [](const testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

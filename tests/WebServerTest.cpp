@@ -1,6 +1,7 @@
 #include "web/WebServer.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -27,7 +28,7 @@ using testing_support::sendAll;
 
 namespace {
 
-const web::TPageFile Files[] = {{"/", "text/html; charset=utf-8", "<p>terminal</p>"}};
+const web::TPageFile Files[] = {{"/", "text/html; charset=utf-8", "<p>terminal</p>", {}, {}}};
 
 // A web port on a node service of three nodes whose BBS is the relay helper.
 class WebPort : public testing::Test {
@@ -255,6 +256,47 @@ TEST_F(WebPort, OpenHandshakesAreLimitedPerAddressAndInAll) {
     EXPECT_EQ(testing_support::readUntilEnd(first.get(), 5000).rfind("HTTP/1.1 200 ", 0), 0u);
     ASSERT_TRUE(Eventually([&] { return server->OpenHandshakes() == 2; }));
     EXPECT_EQ(Answer("GET / HTTP/1.1\r\nHost: h\r\n\r\n").rfind("HTTP/1.1 200 ", 0), 0u);
+}
+
+// Slow requests cannot keep the table: once full, a fresh request takes the
+// place of the oldest one still incomplete after a second, which gets 408;
+// and requests closed for slowness count towards the ban as upgrades do.
+TEST_F(WebPort, SlowRequestsGiveWayToFreshOnesAndCountTowardsTheBan) {
+    nodes::TDefenceSettings defences;
+    defences.BanConnects = 2;
+    defences.BanWithin = 60;
+    defences.BanFor = 60;
+    service.Admission = std::make_shared<nodes::TAdmission>(defences);
+    service.Admission->Start();
+    web::TWebServerOptions options;
+    options.MaxHandshakesPerAddress = 2;
+    options.MaxOpenHandshakes = 2;
+    Start(options);
+    std::vector<platform::UniqueFd> slow;
+    for (int i = 0; i < 2; ++i) {
+        slow.push_back(Caller("127.0.0.2"));
+        sendAll(slow.back().get(), "GET / HTTP/1.1\r\nHo");
+    }
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Eventually([&] { return server->OpenHandshakes() == 2; }));
+    std::this_thread::sleep_for(1100ms);  // until they have been incomplete for a second
+    const std::string page = Answer("GET / HTTP/1.1\r\nHost: h\r\n\r\n", "127.0.0.3");
+    EXPECT_EQ(page.rfind("HTTP/1.1 200 ", 0), 0u) << page;
+    // The older of the two (whichever entered first) gave way, long before
+    // the 5 s that the other one still has.
+    pollfd answered[2] = {{slow[0].get(), POLLIN, 0}, {slow[1].get(), POLLIN, 0}};
+    ASSERT_EQ(::poll(answered, 2, 10000), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+    for (const platform::UniqueFd& request : slow) {
+        const std::string closed = testing_support::readUntilEnd(request.get(), 10000);
+        EXPECT_EQ(closed.rfind("HTTP/1.1 408 ", 0), 0u) << closed;
+    }
+    // Two requests closed for slowness: the address is banned, and its upgrade refused.
+    platform::UniqueFd banned = Caller("127.0.0.2");
+    sendAll(banned.get(), testing_support::upgradeRequest());
+    EXPECT_TRUE(testing_support::endsUnanswered(banned.get()));
+    EXPECT_EQ(service.Admission->Bans(), 1u);
+    service.Admission->Stop();
 }
 
 TEST_F(WebPort, ForwardedForCountsOnlyFromATrustedProxy) {

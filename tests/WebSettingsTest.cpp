@@ -21,6 +21,7 @@ TEST(WebSettings, AFileWithoutTheSectionLeavesTheWebPortOff) {
     EXPECT_EQ(settings.Port, 0);
     EXPECT_TRUE(settings.TrustedProxies.empty());
     EXPECT_FALSE(settings.Origins.has_value());
+    EXPECT_EQ(settings.Charset, web::TPageCharset::Cp437);
     EXPECT_TRUE(problems.empty());
 }
 
@@ -28,7 +29,8 @@ TEST(WebSettings, EveryKeyIsRead) {
     std::vector<nodes::TSettingProblem> problems;
     const auto settings = Read(
         "[config]\r\nport=23\r\n[WEB]\r\nPort = 8080\r\ntrustedproxies=127.0.0.1, 10.0.0.0/8 "
-        "192.168.1.0/24\r\norigins=https://bbs.example.org http://127.0.0.1:8080\r\n",
+        "192.168.1.0/24\r\norigins=https://bbs.example.org http://127.0.0.1:8080\r\n"
+        "Charset=UTF-8\r\n",
         problems);
     EXPECT_EQ(settings.Port, 8080);
     ASSERT_EQ(settings.TrustedProxies.size(), 3u);
@@ -36,6 +38,7 @@ TEST(WebSettings, EveryKeyIsRead) {
     ASSERT_TRUE(settings.Origins.has_value());
     EXPECT_EQ(*settings.Origins,
               (std::vector<std::string>{"https://bbs.example.org", "http://127.0.0.1:8080"}));
+    EXPECT_EQ(settings.Charset, web::TPageCharset::Utf8);
     EXPECT_TRUE(problems.empty());
 }
 
@@ -73,6 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ProblemCase{"PortNotANumber", "port=web", "port", "web", "0", "not-a-number"},
                     ProblemCase{"PortTooLarge", "port=65536", "port", "65536", "0", "bad-value"},
                     ProblemCase{"PortNegative", "port=-1", "port", "-1", "0", "bad-value"},
+                    ProblemCase{"UnknownCharset", "charset=latin1", "charset", "latin1", "cp437",
+                                "bad-value"},
                     ProblemCase{"ProxyHostBitsSet", "trustedproxies=10.0.0.1/8", "trustedproxies",
                                 "10.0.0.1/8", "left-out", "bad-value"},
                     ProblemCase{"ProxyName", "trustedproxies=proxy.local", "trustedproxies",
@@ -86,14 +91,20 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(WebSettingsCheck, SaysWhatAStartWouldUseAndRefusesTheTelnetPort) {
     std::ostringstream out;
     nodes::TCheckReport report(out);
-    web::CheckWebSection(nodes::TSettingsFile::FromContent(
-                             "/x/VornTelSrv.INI",
-                             "[config]\r\nport=2323\r\n[web]\r\nport=2323\r\norigins=ftp://x\r\n"),
-                         report);
+    web::CheckWebSection(
+        nodes::TSettingsFile::FromContent(
+            "/x/VornTelSrv.INI",
+            "[config]\r\nport=2323\r\n[web]\r\nport=2323\r\norigins=ftp://x\r\ncharset=utf8\r\n"),
+        report);
     const std::string text = out.str();
     EXPECT_NE(text.find("value section=web key=port used=2323\n"), std::string::npos) << text;
     EXPECT_NE(text.find("value section=web key=trustedproxies used=none\n"), std::string::npos);
     EXPECT_NE(text.find("value section=web key=origins used=\"\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("value section=web key=charset used=cp437\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("problem setting section=web key=charset file=\"utf8\" used=cp437 "
+                        "reason=bad-value note=\"the default\"\n"),
+              std::string::npos)
+        << text;
     EXPECT_NE(text.find("problem setting section=web key=origins file=\"ftp://x\" used=left-out "
                         "reason=bad-value\n"),
               std::string::npos)

@@ -134,6 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
                   1002},
         FrameCase{"CloseCodeOutOfRange", TSubprotocol::Binary,
                   clientFrame(Close, closePayload(999)), "", 1002},
+        FrameCase{"CloseWithHalfACode", TSubprotocol::Binary, clientFrame(Close, "\x03"), "", 1002},
         FrameCase{"CloseIsAnswered", TSubprotocol::Binary,
                   clientFrame(Binary, "last") + clientFrame(Close, closePayload(1000)), "last",
                   1000},

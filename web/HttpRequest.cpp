@@ -139,7 +139,17 @@ std::string_view THttpRequest::Path() const {
 
 THeadResult ParseRequestHead(std::string_view Bytes, const THttpLimits& Limits) {
     THeadResult result;
-    const TLine requestLine = LineAt(Bytes, 0);
+    // Empty lines before the request line are ignored (RFC 9112, 2.2): some
+    // clients end the request before with one more CR LF than it had.
+    std::size_t start = 0;
+    for (TLine empty = LineAt(Bytes, 0); empty.Complete && empty.Text.empty();
+         empty = LineAt(Bytes, start)) {
+        start = empty.Next;
+        if (start > Limits.MaxRequestLine) {
+            return Bad(400);
+        }
+    }
+    const TLine requestLine = LineAt(Bytes, start);
     if (requestLine.Text.size() > Limits.MaxRequestLine) {
         return Bad(414);
     }

@@ -49,7 +49,8 @@ struct THeadResult {
 };
 
 // Parses the head of a request from the bytes received so far. Lines end with
-// CR LF or LF alone; anything else that RFC 9112 does not allow in a head is
+// CR LF or LF alone; empty lines before the request line are skipped (and
+// counted in Length); anything else that RFC 9112 does not allow in a head is
 // Bad, and so is anything beyond the limits, as soon as it is seen.
 THeadResult ParseRequestHead(std::string_view Bytes, const THttpLimits& Limits = {});
 

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "platform/SystemError.h"
@@ -13,8 +14,14 @@
 namespace web {
 namespace {
 
+using TClock = std::chrono::steady_clock;
+
 constexpr auto AcceptTime = std::chrono::seconds(2);
-constexpr int MaxStrangers = 16;
+// How long the accepting caller waits on the listener before it looks
+// again whether its own end has come.
+constexpr auto AcceptSlice = std::chrono::milliseconds(100);
+// Bounds one round of accepts under the lock, against a flood of strangers.
+constexpr int MaxAcceptsPerRound = 64;
 
 sockaddr_in LocalAddress(int Fd) {
     sockaddr_in address{};
@@ -25,14 +32,17 @@ sockaddr_in LocalAddress(int Fd) {
     return address;
 }
 
+std::uint64_t EndpointOf(const sockaddr_in& Address) {
+    return (static_cast<std::uint64_t>(Address.sin_addr.s_addr) << 16) | Address.sin_port;
+}
+
 bool SameEndpoint(const sockaddr_in& A, const sockaddr_in& B) {
-    return A.sin_family == B.sin_family && A.sin_port == B.sin_port &&
-           A.sin_addr.s_addr == B.sin_addr.s_addr;
+    return A.sin_family == B.sin_family && EndpointOf(A) == EndpointOf(B);
 }
 
 }  // namespace
 
-TRelaySockets OpenRelaySockets() {
+void TRelayListener::Open() {
     platform::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!listener.valid()) {
         platform::throwSystemError("socket");
@@ -43,52 +53,39 @@ TRelaySockets OpenRelaySockets() {
     if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         platform::throwSystemError("bind");
     }
-    if (::listen(listener.get(), MaxStrangers) != 0) {
+    if (::listen(listener.get(), SOMAXCONN) != 0) {
         platform::throwSystemError("listen");
     }
-    return ConnectRelaySockets(listener.get());
+    FAddress = LocalAddress(listener.get());
+    FListener = std::move(listener);
 }
 
-TRelaySockets ConnectRelaySockets(int Listener) {
-    const sockaddr_in listening = LocalAddress(Listener);
+std::uint16_t TRelayListener::Port() const {
+    std::lock_guard lock(FLock);
+    return FListener.valid() ? ntohs(FAddress.sin_port) : 0;
+}
 
+TRelaySockets TRelayListener::Connect() {
     TRelaySockets sockets;
-    sockets.Relay.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!sockets.Relay.valid()) {
-        platform::throwSystemError("socket");
-    }
-    if (::connect(sockets.Relay.get(), reinterpret_cast<const sockaddr*>(&listening),
-                  sizeof listening) != 0 &&
-        errno != EINPROGRESS) {
-        platform::throwSystemError("connect");
-    }
-    const sockaddr_in ours = LocalAddress(sockets.Relay.get());
-
-    const auto deadline = std::chrono::steady_clock::now() + AcceptTime;
-    for (int strangers = 0; !sockets.Bbs.valid();) {
-        sockaddr_in peer{};
-        socklen_t length = sizeof peer;
-        platform::UniqueFd accepted(platform::retryOnEintr([&] {
-            return ::accept4(Listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-        }));
-        if (accepted.valid()) {
-            if (length == sizeof peer && SameEndpoint(peer, ours)) {
-                sockets.Bbs = std::move(accepted);
-            } else if (++strangers > MaxStrangers) {
-                platform::throwSystemError("accept4", ECONNREFUSED);
-            }
-            continue;  // a stranger's connection goes as it came
+    sockaddr_in listening{};
+    {
+        std::unique_lock lock(FLock);
+        if (!FListener.valid()) {
+            Open();
         }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            platform::throwSystemError("accept4");
+        listening = FAddress;
+        sockets.Relay.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (!sockets.Relay.valid()) {
+            platform::throwSystemError("socket");
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            platform::throwSystemError("accept4", ETIMEDOUT);
+        // Connected and entered under the lock, so that no accept can take this
+        // connection for a stranger's before it is known.
+        if (::connect(sockets.Relay.get(), reinterpret_cast<const sockaddr*>(&listening),
+                      sizeof listening) != 0 &&
+            errno != EINPROGRESS) {
+            platform::throwSystemError("connect");
         }
-        pollfd waiting{Listener, POLLIN, 0};
-        platform::retryOnEintr([&] { return ::poll(&waiting, 1, static_cast<int>(left.count())); });
+        sockets.Bbs = AwaitBbsEnd(lock, EndpointOf(LocalAddress(sockets.Relay.get())));
     }
 
     // The connect has completed once its peer was accepted; check that it
@@ -103,6 +100,112 @@ TRelaySockets ConnectRelaySockets(int Listener) {
     const int one = 1;
     ::setsockopt(sockets.Relay.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return sockets;
+}
+
+platform::UniqueFd TRelayListener::AwaitBbsEnd(std::unique_lock<std::mutex>& Lock, TEndpoint Ours) {
+    const auto mine = FWaiting.try_emplace(Ours).first;
+    // Left with the lock held, whichever way; an end that comes too late is
+    // then a stranger's.
+    struct TLeave {
+        std::map<TEndpoint, platform::UniqueFd>& Waiting;
+        std::map<TEndpoint, platform::UniqueFd>::iterator Mine;
+        ~TLeave() { Waiting.erase(Mine); }
+    } leave{FWaiting, mine};
+
+    const int listener = FListener.get();
+    const auto deadline = TClock::now() + AcceptTime;
+    while (!mine->second.valid()) {
+        const auto now = TClock::now();
+        if (now >= deadline) {
+            platform::throwSystemError("accept4", ETIMEDOUT);
+        }
+        if (FAccepting) {
+            FArrived.wait_until(Lock, deadline);
+            continue;
+        }
+        FAccepting = true;
+        Lock.unlock();
+        const auto wait = std::min<TClock::duration>(deadline - now, AcceptSlice);
+        pollfd waiting{listener, POLLIN, 0};
+        platform::retryOnEintr([&] {
+            return ::poll(
+                &waiting, 1,
+                static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+        });
+        Lock.lock();
+        FAccepting = false;
+        // Whatever the round brings, the others look again, and one of them
+        // takes over the listener.
+        struct TTellOthers {
+            std::condition_variable& Arrived;
+            ~TTellOthers() { Arrived.notify_all(); }
+        } tellOthers{FArrived};
+        AcceptArrivals();
+    }
+    return std::move(mine->second);
+}
+
+void TRelayListener::AcceptArrivals() {
+    for (int round = 0; round < MaxAcceptsPerRound; ++round) {
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        platform::UniqueFd accepted(platform::retryOnEintr([&] {
+            return ::accept4(FListener.get(), reinterpret_cast<sockaddr*>(&peer), &length,
+                             SOCK_CLOEXEC);
+        }));
+        if (!accepted.valid()) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                return;
+            }
+            if (errno == ECONNABORTED) {
+                continue;  // gone while queued
+            }
+            platform::throwSystemError("accept4");
+        }
+        if (length != sizeof peer || peer.sin_family != AF_INET) {
+            continue;
+        }
+        const auto waiting = FWaiting.find(EndpointOf(peer));
+        if (waiting != FWaiting.end() && !waiting->second.valid()) {
+            waiting->second = std::move(accepted);
+        }
+        // Otherwise a stranger's connection, which goes as it came.
+    }
+}
+
+void TRelaySockets::HangUp() {
+    if (Relay.valid() && !FHungUp) {
+        FHungUp = true;
+        ::shutdown(Relay.get(), SHUT_WR);
+    }
+}
+
+void TRelaySockets::CloseBbs() {
+    if (Bbs.valid() && FHungUp) {
+        // The browser has gone: nothing the BBS still wrote has anywhere to go.
+        const linger abortive{1, 0};
+        ::setsockopt(Bbs.get(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    }
+    Bbs.reset();
+}
+
+const char* RelayFailureReason(const std::system_error& Error) {
+    if (Error.code().category() != std::system_category()) {
+        return "relay";
+    }
+    switch (Error.code().value()) {
+        case EMFILE:
+        case ENFILE:
+            return "descriptors";
+        case EADDRINUSE:
+        case EADDRNOTAVAIL:
+            return "ports";
+        case ENOMEM:
+        case ENOBUFS:
+            return "memory";
+        default:
+            return "relay";
+    }
 }
 
 }  // namespace web

@@ -167,7 +167,7 @@ void TWebCaller::HangUpBbs() {
     FBbsHungUp = true;
     // The BBS reads what is left and then the end of the stream, as when a
     // Telnet caller hangs up; what it still writes is read and dropped.
-    ::shutdown(FSockets.Relay.get(), SHUT_WR);
+    FSockets.HangUp();
 }
 
 void TWebCaller::WriteLine(std::string_view Text) {
@@ -260,7 +260,7 @@ void TWebCaller::Disconnect() noexcept {
     try {
         // The BBS has ended: without our copy of its end, the relay reaches the
         // end of what it wrote.
-        FSockets.Bbs.reset();
+        FSockets.CloseBbs();
         FBbsPidFd.reset();
         const auto flushUntil = TClock::now() + FlushTime;
         while (FSockets.Relay.valid() && !FBbsInputEnded && !FLink.OutputEnded() &&

@@ -16,6 +16,7 @@
 #include "nodes/Admission.h"
 #include "nodes/ConnectionHandler.h"
 #include "nodes/NodeEvents.h"
+#include "nodes/Terminating.h"
 #include "platform/Deadline.h"
 #include "platform/EventLog.h"
 #include "platform/SystemError.h"
@@ -76,6 +77,18 @@ void Answer(platform::TcpConnection& Connection, int Status, const std::string& 
     Connection.disconnect(LingerTime);
 }
 
+// As for a Telnet caller who goes before its greeting.
+void LogGoneBeforeGreeting(const std::string& Address, std::uint16_t Port) {
+    // A stop ends the stream itself: that caller did not go.
+    if (nodes::ApplicationTerminating.load()) {
+        return;
+    }
+    platform::logInfo(platform::LogLine("gone")
+                          .address("from", Address, Port)
+                          .word("where", "greeting")
+                          .word("transport", "web"));
+}
+
 // The one place where a web caller is let in, by its own address (the
 // browser's, or the one a trusted proxy named), as a Telnet caller is at its
 // accept: block and allow lists and the automatic ban. Only upgrade requests
@@ -89,32 +102,53 @@ bool AdmitWebCaller(const TRequestSource& Source, nodes::TAdmission* Admission,
     return Admission->Admit(Source.Address, Port) == nodes::TAdmission::TVerdict::Admitted;
 }
 
+// A request that did not come in time (or gave way to a newer one): 408 when
+// it had begun, and it counts towards the ban as an upgrade does, since slow
+// requests are how the web port's table would be held. A connection that said
+// nothing (a browser's preconnect, as often as not) is closed unanswered and
+// not counted.
+void CloseSlowRequest(platform::TcpConnection& Connection, const std::string& Received,
+                      const TWebServer::TShared& Shared, bool FromProxy) {
+    const platform::SocketBinding& binding = Connection.binding();
+    if (Received.empty()) {
+        Connection.disconnect();
+        return;
+    }
+    Answer(Connection, 408, binding.peerAddress, binding.peerPort, nullptr);
+    if (Shared.Service.Admission && !FromProxy) {
+        Shared.Service.Admission->Admit(binding.peerAddress, binding.peerPort);
+    }
+}
+
 // The request's head, read within the handshake time; nothing when the
 // caller went or did not finish in time (it has been answered then).
 std::optional<THeadResult> ReadHead(platform::TcpConnection& Connection, TClock::time_point Until,
-                                    std::string& Received) {
+                                    std::string& Received, THandshakeSlots::TSlot& Slot,
+                                    const TWebServer::TShared& Shared, bool FromProxy) {
     const platform::SocketBinding& binding = Connection.binding();
     char buffer[ReceiveSize];
     for (;;) {
         THeadResult head = ParseRequestHead(Received);
         if (head.State != THeadState::Incomplete) {
+            if (Slot.FinishReading()) {
+                break;  // too late: its place has gone to a newer request
+            }
             return head;
         }
         pollfd waiting{binding.handle, POLLIN, 0};
         const int ready = platform::retryOnEintr(
             [&] { return ::poll(&waiting, 1, platform::pollTimeoutUntil(Until)); });
         if (ready == 0) {
-            if (!Received.empty()) {
-                Answer(Connection, 408, binding.peerAddress, binding.peerPort, nullptr);
-            } else {
-                Connection.disconnect();
-            }
-            return std::nullopt;
+            Slot.FinishReading();
+            break;
         }
         const ssize_t n = ready < 0 ? -1 : platform::retryOnEintr([&] {
             return ::recv(binding.handle, buffer, sizeof buffer, MSG_DONTWAIT);
         });
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            if (Slot.FinishReading()) {
+                break;
+            }
             Connection.disconnect();
             return std::nullopt;
         }
@@ -122,12 +156,16 @@ std::optional<THeadResult> ReadHead(platform::TcpConnection& Connection, TClock:
             Received.append(buffer, static_cast<std::size_t>(n));
         }
     }
+    CloseSlowRequest(Connection, Received, Shared, FromProxy);
+    return std::nullopt;
 }
 
-void ServeFile(platform::TcpConnection& Connection, const TPageFile& File) {
+void ServeFile(platform::TcpConnection& Connection, const THttpRequest& Request,
+               const TPageFile& File) {
     const auto until = TClock::now() + ResponseTime;
     const int fd = Connection.binding().handle;
-    if (SendAll(fd, FileResponseHead(File), until) && SendAll(fd, File.Body, until)) {
+    const TFileAnswer answer = FileAnswer(Request, File);
+    if (SendAll(fd, answer.Head, until) && SendAll(fd, answer.Body, until)) {
         Connection.disconnect(LingerTime);
     } else {
         Connection.disconnect();
@@ -170,6 +208,7 @@ void StartCaller(platform::TcpConnection& Connection, const TWebServer::TShared&
     }
     Slot.Release();
     if (!SendAll(binding.handle, UpgradeResponse(Route), TClock::now() + ResponseTime)) {
+        LogGoneBeforeGreeting(Source.Address, callerPort);
         Connection.disconnect();
         return;
     }
@@ -178,10 +217,11 @@ void StartCaller(platform::TcpConnection& Connection, const TWebServer::TShared&
     caller.peerPort = callerPort;
     TRelaySockets sockets;
     try {
-        sockets = OpenRelaySockets();
+        sockets = Shared.Relays->Connect();
     } catch (const std::system_error& error) {
-        // No relay pair: the machine is out of descriptors or ports.
-        nodes::LogBusy({Source.Address, callerPort, "web"}, "descriptors", error.code().message());
+        // No relay pair: the machine is out of descriptors, ports or memory.
+        nodes::LogBusy({Source.Address, callerPort, "web"}, RelayFailureReason(error),
+                       error.what());
         TellBusy(Connection, Shared, Route.Protocol);
         return;
     }
@@ -192,7 +232,9 @@ void StartCaller(platform::TcpConnection& Connection, const TWebServer::TShared&
             webCaller.WriteLine(line);
         }
     } catch (...) {
-        return;  // gone before its greeting; the caller's end disconnects
+        // Reset, half-closed or speaking no WebSocket: the caller's end disconnects.
+        LogGoneBeforeGreeting(Source.Address, callerPort);
+        return;
     }
     nodes::SrvExecute(webCaller, Shared.Service);
 }
@@ -218,7 +260,7 @@ void ServeWebConnection(platform::TcpConnection& Connection, const TWebServer::T
     const bool fromProxy = IsTrustedProxy(binding.peerAddress, settings.TrustedProxies);
 
     THandshakeSlots::TSlot slot =
-        THandshakeSlots::Enter(Shared.Slots, binding.peerAddress, !fromProxy);
+        THandshakeSlots::Enter(Shared.Slots, binding.peerAddress, !fromProxy, binding.handle);
     if (!slot) {
         nodes::LogRefused({binding.peerAddress, binding.peerPort, "web"}, "over-limit",
                           "handshakes");
@@ -228,7 +270,8 @@ void ServeWebConnection(platform::TcpConnection& Connection, const TWebServer::T
     }
 
     std::string received;
-    const auto head = ReadHead(Connection, TClock::now() + Shared.Options.HandshakeTime, received);
+    const auto head = ReadHead(Connection, TClock::now() + Shared.Options.HandshakeTime, received,
+                               slot, Shared, fromProxy);
     if (!head) {
         return;
     }
@@ -243,10 +286,10 @@ void ServeWebConnection(platform::TcpConnection& Connection, const TWebServer::T
         return;
     }
     const std::uint16_t port = source->ViaProxy ? 0 : binding.peerPort;
-    const TRoute route = RouteRequest(request, Shared.Options.Files, settings.Origins);
+    const TRoute route = RouteRequest(request, Shared.Files->All(), settings.Origins);
     switch (route.Action) {
         case TRouteAction::ServeFile:
-            ServeFile(Connection, *route.File);
+            ServeFile(Connection, request, *route.File);
             return;
         case TRouteAction::Reply:
             Answer(Connection, route.Status, source->Address, port, &request);

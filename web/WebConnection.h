@@ -4,6 +4,8 @@
 
 #include "nodes/ConnectionHandler.h"
 #include "web/HandshakeSlots.h"
+#include "web/PageFiles.h"
+#include "web/RelaySockets.h"
 #include "web/WebServer.h"
 
 namespace platform {
@@ -14,8 +16,10 @@ namespace web {
 
 struct TWebServer::TShared {
     TWebServerOptions Options;
+    std::unique_ptr<const TPageFiles> Files;  // Options.Files and what [web] adds
     nodes::TNodeService Service;
     std::shared_ptr<THandshakeSlots> Slots;
+    std::unique_ptr<TRelayListener> Relays = std::make_unique<TRelayListener>();
 };
 
 // Serves one connection of the web port from its accept to its end: reads the

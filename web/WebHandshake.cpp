@@ -74,6 +74,8 @@ std::string_view ReasonPhrase(int Status) {
             return "Switching Protocols";
         case 200:
             return "OK";
+        case 304:
+            return "Not Modified";
         case 400:
             return "Bad Request";
         case 403:
@@ -99,6 +101,56 @@ std::string_view ReasonPhrase(int Status) {
         default:
             return "Error";
     }
+}
+
+// Whether Accept-Encoding takes gzip: named, or covered by "*", and not
+// with q=0 (RFC 9110 12.5.3). No field at all means no preference, which we
+// take as identity, as browsers always send the field.
+bool AcceptsGzip(const THttpRequest& Request) {
+    std::optional<bool> gzip;
+    std::optional<bool> any;
+    for (const std::string_view value : Request.FieldValues("accept-encoding")) {
+        for (std::string_view item : FieldListItems(value)) {
+            bool refused = false;
+            if (const std::size_t semicolon = item.find(';'); semicolon != std::string_view::npos) {
+                const std::string_view parameter = platform::trimBlanks(item.substr(semicolon + 1));
+                item = item.substr(0, semicolon);
+                if (parameter.size() >= 2 && platform::lowerAscii(parameter[0]) == 'q' &&
+                    parameter[1] == '=') {
+                    const std::string_view weight = parameter.substr(2);
+                    refused =
+                        !weight.empty() && weight.find_first_not_of("0.") == std::string_view::npos;
+                }
+            }
+            item = platform::trimBlanks(item);
+            if (platform::equalsIgnoringAsciiCase(item, "gzip") ||
+                platform::equalsIgnoringAsciiCase(item, "x-gzip")) {
+                gzip = !refused;
+            } else if (item == "*") {
+                any = !refused;
+            }
+        }
+    }
+    return gzip.value_or(any.value_or(false));
+}
+
+// Whether If-None-Match names the tag, or is "*"; compared weakly, as
+// RFC 9110 13.1.2 has it for this field.
+bool ListsTag(const THttpRequest& Request, std::string_view Tag) {
+    for (const std::string_view value : Request.FieldValues("if-none-match")) {
+        for (std::string_view item : FieldListItems(value)) {
+            if (item == "*") {
+                return true;
+            }
+            if (item.substr(0, 2) == "W/") {
+                item.remove_prefix(2);
+            }
+            if (item == Tag) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 std::string StatusLine(int Status) {
@@ -188,17 +240,43 @@ std::string UpgradeResponse(const TRoute& Route) {
     return response;
 }
 
-std::string FileResponseHead(const TPageFile& File) {
-    std::string head = StatusLine(200);
-    head += "Content-Type: ";
-    head += File.ContentType;
-    head += "\r\nContent-Length: " + std::to_string(File.Body.size()) +
-            "\r\nCache-Control: no-cache\r\nX-Content-Type-Options: nosniff\r\n"
-            // Everything the page uses comes from here ('self' covers ws: and wss: to this
-            // host); the terminal sets styles inline.
-            "Content-Security-Policy: default-src 'self'; style-src 'self' 'unsafe-inline'\r\n"
-            "Connection: close\r\n\r\n";
-    return head;
+TFileAnswer FileAnswer(const THttpRequest& Request, const TPageFile& File) {
+    const bool gzip = !File.GzipBody.empty() && AcceptsGzip(Request);
+    // The compressed body is another representation, so it has a tag of its own.
+    std::string tag(File.ETag);
+    if (gzip && !tag.empty()) {
+        tag.insert(tag.size() - 1, "-gzip");
+    }
+    // Both tags name the same content: a copy kept in either form is current.
+    const bool current =
+        !File.ETag.empty() && (ListsTag(Request, File.ETag) || ListsTag(Request, tag));
+    TFileAnswer answer;
+    answer.Head = StatusLine(current ? 304 : 200);
+    // A browser asks again at every use (no-cache), so a page changed by an
+    // upgrade is never shown stale, and an unchanged one costs only a 304.
+    answer.Head += "Cache-Control: no-cache\r\n";
+    if (!tag.empty()) {
+        answer.Head += "ETag: " + tag + "\r\n";
+    }
+    if (!File.GzipBody.empty()) {
+        answer.Head += "Vary: Accept-Encoding\r\n";
+    }
+    if (!current) {
+        answer.Body = gzip ? File.GzipBody : File.Body;
+        answer.Head += "Content-Type: ";
+        answer.Head += File.ContentType;
+        if (gzip) {
+            answer.Head += "\r\nContent-Encoding: gzip";
+        }
+        answer.Head += "\r\nContent-Length: " + std::to_string(answer.Body.size()) +
+                       "\r\nX-Content-Type-Options: nosniff\r\n"
+                       // Everything the page uses comes from here ('self' covers ws: and wss:
+                       // to this host); the terminal sets styles inline.
+                       "Content-Security-Policy: default-src 'self'; style-src 'self' "
+                       "'unsafe-inline'\r\n";
+    }
+    answer.Head += "Connection: close\r\n\r\n";
+    return answer;
 }
 
 std::string StatusResponse(int Status) {

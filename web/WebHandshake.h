@@ -22,6 +22,8 @@ struct TPageFile {
     std::string_view Path;
     std::string_view ContentType;
     std::string_view Body;
+    std::string_view GzipBody;  // empty: served as it is
+    std::string_view ETag;      // quoted; empty: no validator
 };
 
 enum class TRouteAction { ServeFile, StartCaller, Reply };
@@ -47,8 +49,14 @@ std::string WebSocketAccept(std::string_view Key);
 
 // The 101 answer that starts a caller.
 std::string UpgradeResponse(const TRoute& Route);
-// The head of a 200 answer with a page file, which follows it.
-std::string FileResponseHead(const TPageFile& File);
+// The answer to a GET of a page file: 304 with no body when the browser's
+// copy is current (If-None-Match), else 200 with the body, gzip-compressed
+// when the browser accepts that (Accept-Encoding).
+struct TFileAnswer {
+    std::string Head;
+    std::string_view Body;
+};
+TFileAnswer FileAnswer(const THttpRequest& Request, const TPageFile& File);
 // A complete answer with a status and a one-line text.
 std::string StatusResponse(int Status);
 

@@ -10,6 +10,7 @@ namespace web {
 TWebServer::TWebServer(TWebServerOptions Options) : FShared(std::make_shared<TShared>()) {
     FShared->Slots = std::make_shared<THandshakeSlots>(Options.MaxOpenHandshakes,
                                                        Options.MaxHandshakesPerAddress);
+    FShared->Files = std::make_unique<const TPageFiles>(Options.Files, Options.Settings);
     FShared->Options = std::move(Options);
 }
 
@@ -37,8 +38,11 @@ void TWebServer::Open(const nodes::TNodeService& Service) {
     platform::TcpListenerOptions options;
     options.port = FShared->Options.Settings.Port;
     options.terminateWait = FShared->Options.TerminateWaitTime;
+    // A caller the accept has no room for (no descriptor, thread or task)
+    // has sent no request yet: it hears what HTTP says then.
+    options.refusalAnswer = StatusResponse(503);
     options.onTurnedAway = [](const platform::SocketBinding& Binding, const char* Shortage) {
-        nodes::LogBusy({Binding.peerAddress, Binding.peerPort, "web"}, Shortage);
+        nodes::LogBusy({Binding.peerAddress, Binding.peerPort, "web"}, Shortage, {}, 503);
     };
     options.onAcceptFailed = nodes::LogAcceptFailed;
     // Threads that outlive a stop still find what they share.

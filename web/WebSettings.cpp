@@ -56,6 +56,10 @@ std::string Joined(const std::vector<std::string>& Parts, std::string_view Betwe
 
 }  // namespace
 
+std::string_view PageCharsetName(TPageCharset Charset) {
+    return Charset == TPageCharset::Utf8 ? "utf-8" : "cp437";
+}
+
 TWebSettings ReadWebSection(const nodes::TSettingsFile& File,
                             std::vector<nodes::TSettingProblem>& Problems) {
     const nodes::TSettingsSection section(File, std::string(Section), Problems);
@@ -63,9 +67,9 @@ TWebSettings ReadWebSection(const nodes::TSettingsFile& File,
     if (const auto port = File.Value(Section, "port")) {
         const auto number = platform::parseProfileInteger(*port);
         if (!number) {
-            section.AddProblem("port", *port, "0", "not-a-number");
+            section.AddProblem("port", *port, "0", "not-a-number", nodes::DefaultUsedNote);
         } else if (*number < 0 || *number > 65535) {
-            section.AddProblem("port", *port, "0", "bad-value");
+            section.AddProblem("port", *port, "0", "bad-value", nodes::DefaultUsedNote);
         } else {
             settings.Port = static_cast<std::uint16_t>(*number);
         }
@@ -82,6 +86,8 @@ TWebSettings ReadWebSection(const nodes::TSettingsFile& File,
             }
         }
     }
+    settings.Charset = section.Choice("charset", {"cp437", "utf-8"}, 0) == 1 ? TPageCharset::Utf8
+                                                                             : TPageCharset::Cp437;
     return settings;
 }
 
@@ -95,6 +101,7 @@ void CheckWebSection(const nodes::TSettingsFile& File, nodes::TCheckReport& Repo
     } else {
         Report.Uses(Section, "origins", "no-check");
     }
+    Report.Uses(Section, "charset", PageCharsetName(web.Charset));
     Report.Problems(problems);
     if (web.Port == 0) {
         return;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "nodes/SettingsCheck.h"
@@ -10,6 +11,12 @@
 #include "platform/IpNetwork.h"
 
 namespace web {
+
+// The character set the page starts in; a caller's own choice in the browser wins.
+enum class TPageCharset { Cp437, Utf8 };
+
+// As the page and the settings file name it: "cp437" or "utf-8".
+std::string_view PageCharsetName(TPageCharset Charset);
 
 // The section [web] of the settings file. Read once at start-up and never
 // written back: the window does not show it.
@@ -19,6 +26,7 @@ struct TWebSettings {
     std::vector<platform::IpNetwork> TrustedProxies;
     // Pages allowed to start a caller (scheme://host[:port]); nothing: no check.
     std::optional<std::vector<std::string>> Origins;
+    TPageCharset Charset = TPageCharset::Cp437;
 };
 
 // An unusable port turns the web port off (a port of the sysop's choosing, never

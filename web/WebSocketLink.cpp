@@ -280,7 +280,9 @@ std::size_t TWebSocketLink::ScanFrameHeaders(const std::uint8_t* Data, std::size
             const bool final = (FHeader[0] & 0x80) != 0;
             const bool control = (FHeader[0] & 0x08) != 0;
             const std::uint8_t length = FHeader[1] & 0x7f;
-            if (control && (!final || length > 125)) {
+            // A close's payload is empty or starts with a two-byte code.
+            const bool halfACode = (FHeader[0] & 0x0f) == 0x8 && length == 1;
+            if (control && (!final || length > 125 || halfACode)) {
                 FBadHeader = true;
                 return headerStart;
             }

@@ -75,7 +75,8 @@ private:
     void FailPayload(std::uint16_t Code);
     // How many of the bytes just read come before a frame header that breaks
     // a rule wslay would report only as a bare failure (a control frame over
-    // 125 bytes or in pieces, a length in more bytes than it needs), so that
+    // 125 bytes or in pieces, a length in more bytes than it needs) or would
+    // pass (a close with a one-byte payload), so that
     // the close can say 1002; all of them when there is none.
     std::size_t ScanFrameHeaders(const std::uint8_t* Data, std::size_t Length);
 

@@ -22,19 +22,11 @@ CallerLink::CallerLink(platform::UniqueFd socket, int signalFd, std::chrono::mil
     : socket_(std::move(socket)), signalFd_(signalFd), idleLimit_(idleLimit) {}
 
 void CallerLink::start() {
-    sendRaw(options_.offer());
+    sendRaw(peer_.start());
 }
 
 void CallerLink::sendText(std::string_view text) {
-    std::string escaped;
-    escaped.reserve(text.size());
-    for (const char c : text) {
-        escaped += c;
-        if (static_cast<unsigned char>(c) == kIac) {
-            escaped += c;
-        }
-    }
-    sendRaw(escaped);
+    sendRaw(telnet::escapeData(text));
 }
 
 void CallerLink::sendRaw(std::string_view bytes) {
@@ -94,14 +86,10 @@ bool CallerLink::receive(Clock::time_point deadline) {
         }
         throw SessionEnded{SessionEnded::Reason::CallerLeft};
     }
-    std::vector<Negotiation> requests;
     typed_.erase(0, typedUsed_);
     typedUsed_ = 0;
-    input_.feed(std::string_view(buffer, static_cast<std::size_t>(got)), typed_, requests);
     std::string answers;
-    for (const Negotiation& request : requests) {
-        answers += options_.answer(request);
-    }
+    peer_.receive(std::string_view(buffer, static_cast<std::size_t>(got)), typed_, answers);
     sendRaw(answers);
     return true;
 }
@@ -118,7 +106,7 @@ std::string CallerLink::readLine(std::size_t maxLength) {
         while (!ended && typedUsed_ < typed_.size()) {
             ended = editor_.put(typed_[typedUsed_++], echo);
         }
-        if (options_.echoing()) {
+        if (peer_.ours(telnet::kOptionEcho)) {
             sendText(echo);
         }
         if (ended) {

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "examples/demo-bbs/LineEditor.h"
-#include "examples/demo-bbs/TelnetInput.h"
-#include "examples/demo-bbs/TelnetOptions.h"
 #include "platform/UniqueFd.h"
+#include "telnet/Peer.h"
+#include "telnet/Protocol.h"
 
 #include <chrono>
 #include <cstddef>
@@ -45,8 +45,12 @@ private:
     platform::UniqueFd socket_;
     int signalFd_;
     std::chrono::milliseconds idleLimit_;
-    TelnetInput input_;
-    TelnetOptions options_;
+    // We offer to echo and to suppress go-ahead, and let the caller suppress
+    // go-ahead. We echo only once the caller has agreed: a client that speaks
+    // no Telnet (a plain nc) echoes by itself and would show every character twice.
+    telnet::Peer peer_{telnet::PeerWishes{{telnet::kOptionEcho, telnet::kOptionSuppressGoAhead},
+                                          {},
+                                          {telnet::kOptionSuppressGoAhead}}};
     LineEditor editor_{0};
     std::string typed_;  // data bytes received and not yet edited into a line
     std::size_t typedUsed_ = 0;

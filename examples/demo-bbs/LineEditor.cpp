@@ -9,19 +9,23 @@ bool isUtf8Continuation(char c) {
     return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
 
-void rubOutLastCharacter(std::string& line) {
-    while (!line.empty() && isUtf8Continuation(line.back())) {
-        line.pop_back();
-    }
-    if (!line.empty()) {
-        line.pop_back();
-    }
-}
-
 // The bytes a UTF-8 character takes, judged by its first byte.
 std::size_t utf8Length(char first) {
     const auto lead = static_cast<unsigned char>(first);
     return lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+}
+
+// One UTF-8 character, or one byte that is not part of one: a caller in
+// CP437 types its accents as single bytes that look like continuations, and
+// must not lose the character before them.
+void rubOutLastCharacter(std::string& line) {
+    std::size_t start = line.size() - 1;
+    while (start > 0 && line.size() - start < 4 && isUtf8Continuation(line[start])) {
+        --start;
+    }
+    const bool wholeCharacter =
+        !isUtf8Continuation(line[start]) && utf8Length(line[start]) == line.size() - start;
+    line.erase(wholeCharacter ? start : line.size() - 1);
 }
 
 }  // namespace

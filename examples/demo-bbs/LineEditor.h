@@ -6,8 +6,9 @@
 namespace demobbs {
 
 // Collects one line of the caller's typing. A line ends with CR LF, CR NUL, a
-// bare CR or a bare LF; backspace and DEL rub out the last character; other
-// control bytes are dropped, and typing beyond the length limit rings the bell.
+// bare CR or a bare LF; backspace and DEL rub out the last character (one
+// UTF-8 sequence, or one byte that is none); other control bytes are dropped,
+// and typing beyond the length limit rings the bell.
 class LineEditor {
 public:
     explicit LineEditor(std::size_t maxLength) : maxLength_(maxLength) {}

@@ -114,6 +114,10 @@ TEST_P(BridgedGame, PlaysOverTheCallAndLeavesNothingBehind) {
         testing_support::waitUntil([&] { return processesWorkingIn(server.dir()) == 0; }, 10s));
 
     if (GetParam().ending != Ending::ServerCloses) {
+        // The node is free once the server has let go of the call's socket, which comes a
+        // little after the game's end.
+        EXPECT_TRUE(testing_support::waitUntil(
+            [&] { return !testing_support::holdsSocketOn(server.pid(), port, false); }, 10s));
         // One node only: the next caller gets the game, not BUSY.
         auto next = testing_support::connectCaller(port);
         ASSERT_EQ(testing_support::readExactly(next.get(), Greeting.size()), Greeting);

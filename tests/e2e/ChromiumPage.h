@@ -80,20 +80,51 @@ public:
     const std::string& value() const { return value_; }
 
     bool open(const std::string& url) { return command("open", url); }
-    // Whether the text shows in the element within the time.
-    bool waitText(const std::string& text, const std::string& selector = ".xterm-rows",
+    // Whether the text shows in the element within the time; "terminal" is the
+    // text on the page's terminal screen.
+    bool waitText(const std::string& text, const std::string& selector = "terminal",
                   int seconds = 20) {
         return send("{\"waitText\":" + quoted(text) + ",\"selector\":" + quoted(selector) +
                         ",\"seconds\":" + std::to_string(seconds) + "}",
                     (seconds + 30) * 1000);
     }
-    std::string text(const std::string& selector = ".xterm-rows") {
+    std::string text(const std::string& selector = "terminal") {
         return command("text", selector) ? value_ : std::string();
     }
     bool type(const std::string& keys) { return command("type", keys); }
     bool typeLine(const std::string& keys) { return type(keys + "\r"); }
     bool click(const std::string& selector) { return command("click", selector); }
     bool screenshot(const std::string& path) { return command("screenshot", path); }
+    // A named key (Backspace, Delete, ArrowUp, F1, ...); modifiers 2 Ctrl, 8 Shift.
+    bool key(const std::string& name, int modifiers = 0) {
+        return send(
+            "{\"key\":" + quoted(name) + ",\"modifiers\":" + std::to_string(modifiers) + "}",
+            60000);
+    }
+    // Emulates a device of that size (CSS pixels, one device pixel each).
+    bool viewport(int width, int height, bool touch = false) {
+        return send("{\"viewport\":[" + std::to_string(width) + "," + std::to_string(height) +
+                        "],\"touch\":" + (touch ? "true" : "false") + "}",
+                    60000);
+    }
+    bool tap(const std::string& selector) { return command("tap", selector); }
+    // The colours ("rrggbb", separated by blanks) at the points of a JSON list
+    // [[x, y], ...] in a screenshot.
+    std::string pixels(const std::string& points) {
+        return send("{\"pixels\":" + (points.empty() ? std::string("[]") : points) + "}", 60000)
+                   ? value_
+                   : std::string();
+    }
+    // "start" records the page's HTTP responses; "take" hands them out as JSON.
+    std::string network(const std::string& what) {
+        return command("network", what) ? value_ : std::string();
+    }
+    // Whether the expression's value becomes the text within the time.
+    bool waitEval(const std::string& expression, const std::string& value, int seconds = 20) {
+        return send("{\"waitEval\":" + quoted(expression) + ",\"value\":" + quoted(value) +
+                        ",\"seconds\":" + std::to_string(seconds) + "}",
+                    (seconds + 30) * 1000);
+    }
     // The expression's value, when it is a string.
     std::string eval(const std::string& expression) {
         return command("eval", expression) ? value_ : std::string();

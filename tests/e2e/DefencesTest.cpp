@@ -210,7 +210,8 @@ TEST_F(Defences, BadValuesAreOffAndSaidAtStart) {
     EXPECT_TRUE(Served("127.0.0.2"));
     const std::string Log = WaitForLog("connect from=127\\.0\\.0\\.2:\\d+ node=2\n");
     for (const char* Line :
-         {"setting section=defences key=peraddress file=\"two\" used=0 reason=not-a-number\n",
+         {"setting section=defences key=peraddress file=\"two\" used=0 reason=not-a-number "
+          "note=\"the default\"\n",
           "setting section=defences key=banconnects file=\"1\" used=2 reason=clamped\n",
           "setting section=defences key=banfor file=\"\" used=0 reason=incomplete\n"}) {
         EXPECT_NE(Log.find(Line), std::string::npos) << Line << Log;

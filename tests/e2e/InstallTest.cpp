@@ -142,6 +142,7 @@ TEST(Install, LaysOutTheProgramItsSettingsAndTheDesktopAndServiceFiles) {
 
     EXPECT_TRUE(isExecutableFile(prefix.path() / "VornTelSrv"));
     EXPECT_TRUE(isExecutableFile(prefix.path() / "demo-bbs"));
+    EXPECT_TRUE(isExecutableFile(prefix.path() / "vorn-door"));
     EXPECT_EQ(testing_support::readFile(prefix.path() / "VornTelSrv.INI"), FirstSettings);
 
     const std::string desktop =

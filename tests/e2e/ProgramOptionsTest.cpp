@@ -211,6 +211,27 @@ INSTANTIATE_TEST_SUITE_P(
                   {"problem program reason=not-found word=\"no-such-bbs-program\" "
                    "looked-in=\"{dir}:"},
                   1},
+        CheckCase{"NulByteInCommandLine",
+                  [](const TSetup& s) {
+                      s.Server.writeSettings(
+                          s.Good(s.Dir(), std::string(RELAY_BBS) + '\0' + "x %N %H"));
+                  },
+                  1,
+                  {"value section=config key=commandline used=\"" RELAY_BBS "\\x00x %N %H\"",
+                   "problem setting section=config key=commandline file=\"" RELAY_BBS
+                   "\\x00x %N %H\" used=none reason=bad-value note=",
+                   "check result=failed problems=1"},
+                  1},
+        CheckCase{"NulByteInWorkingDir",
+                  [](const TSetup& s) {
+                      s.Server.writeSettings(
+                          s.Good(s.Dir() + '\0' + "x", std::string(RELAY_BBS) + " %N %H"));
+                  },
+                  1,
+                  {"problem setting section=config key=workingdir file=\"{dir}\\x00x\" used=none "
+                   "reason=bad-value note=",
+                   "check result=failed problems=1"},
+                  1},
         CheckCase{"NotExecutable",
                   [](const TSetup& s) {
                       std::ofstream(s.Server.dir() / "door") << "#!/bin/sh\n";
@@ -283,7 +304,8 @@ INSTANTIATE_TEST_SUITE_P(
                                              "origins=bbs.example.org\r\n");
                   },
                   1,
-                  {"problem setting section=web key=port file=\"web\" used=0 reason=not-a-number",
+                  {"problem setting section=web key=port file=\"web\" used=0 reason=not-a-number "
+                   "note=\"the default\"",
                    "problem setting section=web key=trustedproxies file=\"10.0.0.1/8\" "
                    "used=left-out reason=bad-value",
                    "problem setting section=web key=origins file=\"bbs.example.org\" "
@@ -299,6 +321,40 @@ INSTANTIATE_TEST_SUITE_P(
                   {"problem port section=web port={port} state=taken-by-config"},
                   1}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+// A PATH longer than a log line holds, with directories named twice: the
+// problem line is cut, and the lines after it name every directory once.
+TEST(CheckOption, ShowsEveryDirectoryOfAMistypedProgramsSearchOnce) {
+    ServerProcess server(VORNTELSRV);
+    std::vector<std::string> directories;
+    for (int i = 0; i < 8; ++i) {
+        directories.push_back(
+            (server.dir() / ("a-long-directory-name-on-the-path-" + std::to_string(i))).string());
+        std::filesystem::create_directory(directories.back());
+    }
+    std::string path;
+    for (const std::string& directory : directories) {
+        path += directory + ":";
+    }
+    path += directories[2] + "/:" + directories[5] + ":" + server.dir().string();
+    ASSERT_EQ(::setenv("PATH", path.c_str(), 1), 0);
+    server.writeSettings(ServerProcess::settingsText(testing_support::freePort(), 3, 2, "",
+                                                     "no-such-bbs-program %N %H"));
+    ASSERT_EQ(server.run({"--check"}), std::optional<int>(1));
+    const std::vector<std::string> lines = Lines(server.standardOutput());
+    EXPECT_EQ(CountStartingWith(lines, "problem program reason=not-found "), 1)
+        << server.standardOutput();
+    // Our own directory first, then PATH in its order.
+    std::vector<std::string> expected = {server.dir().string()};
+    expected.insert(expected.end(), directories.begin(), directories.end());
+    std::vector<std::string> shown;
+    for (const std::string& line : lines) {
+        if (line.rfind("looked-in path=\"", 0) == 0) {
+            shown.push_back(line.substr(16, line.size() - 17));
+        }
+    }
+    EXPECT_EQ(shown, expected) << server.standardOutput();
+}
 
 struct OptionCase {
     const char* Name;

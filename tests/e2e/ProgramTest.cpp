@@ -7,14 +7,18 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "Callers.h"
 #include "LoopbackPair.h"
 #include "TestSupport.h"
+#include "UnusedUser.h"
 #include "e2e/LogLines.h"
 #include "e2e/ServerProcess.h"
 
@@ -176,6 +180,11 @@ TEST(Program, FailedBindIsReportedWithItsCauseEndsWithStatus1AndStillWritesTheSe
     EXPECT_TRUE(std::regex_search(errors, std::regex("Z bind-failed port=" + std::to_string(port) +
                                                      " error=\"Address already in use\" hint=")))
         << errors;
+    // Which setting to change, and where.
+    EXPECT_NE(errors.find(" setting=\"key port of section [config] in " +
+                          server.settingsPath().string() + "\"\n"),
+              std::string::npos)
+        << errors;
     EXPECT_EQ(errors.find(" listening "), std::string::npos) << errors;
     EXPECT_EQ(server.settings(), "[config]\r\nport=" + std::to_string(port) +
                                      "\r\nmaxconn=255\r\nvisibility=1\r\nworkingdir=\r\n"
@@ -242,6 +251,61 @@ TEST(Program, LongCommandLineReachesTheBbsWhole) {
     EXPECT_EQ(server.settings(), settings);
 }
 
+// exec would stop at the NUL and run the program that its front part names.
+// The start says so, every caller is let go, and the close keeps the value.
+TEST(Program, ANulByteInTheCommandLineStartsNoBbs) {
+    ServerProcess server(VORNTELSRV);
+    const auto port = testing_support::freePort();
+    const std::string settings = ServerProcess::settingsText(
+        port, 3, 2, server.dir().string(), std::string(RELAY_BBS) + '\0' + "x %N %H");
+    server.writeSettings(settings);
+    ASSERT_TRUE(server.startListening(port)) << server.standardError();
+    auto caller = testing_support::connectCaller(port);
+    testing_support::sendAll(caller.get(), "\r\n");
+    EXPECT_EQ(testing_support::readUntilEnd(caller.get()), Greeting);
+    ASSERT_TRUE(testing_support::waitForEvent(server, std::regex("^bbs-fail ")))
+        << server.standardError();
+    server.signal(SIGTERM);
+    ASSERT_TRUE(server.exited(10s));
+    const std::string log = server.standardError();
+    EXPECT_NE(log.find("Z setting section=config key=commandline file=\"" + std::string(RELAY_BBS) +
+                       "\\x00x %N %H\" used=none reason=bad-value note=\"a NUL byte: no BBS "
+                       "starts, every caller is let go\"\n"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex("Z bbs-fail node=1 from=127\\.0\\.0\\.1:\\d+ "
+                                                  "reason=nul-byte key=commandline\n")))
+        << log;
+    EXPECT_EQ(log.find(" bbs-start "), std::string::npos) << log;
+    EXPECT_EQ(server.settings(), settings);
+}
+
+// Old Mac editors end lines with CR alone: such a file is read as lines, its
+// values serve the callers, and the close rewrites them in place with the
+// file's own line ends, so that the next start reads them too.
+TEST(Program, ASettingsFileWithCrLineEndsIsReadAndKeepsThem) {
+    ServerProcess server(VORNTELSRV);
+    const auto port = testing_support::freePort();
+    const auto crOnly = [&](int maxconn) {
+        std::string text = "; notes\r" + ServerProcess::settingsText(
+                                             port, maxconn, 2, server.dir().string(), relay());
+        for (std::size_t at; (at = text.find("\r\n")) != std::string::npos;) {
+            text.erase(at + 1, 1);
+        }
+        return text;
+    };
+    server.writeSettings(crOnly(5000));
+    ASSERT_TRUE(server.startListening(port)) << server.standardError();
+    auto caller = testing_support::connectCaller(port);
+    testing_support::sendAll(caller.get(), "\r\n");
+    EXPECT_EQ(testing_support::readExactly(caller.get(), Greeting.size() + 7),
+              Greeting + "BBS 1\r\n");
+    server.signal(SIGTERM);
+    ASSERT_TRUE(server.exited(10s));
+    EXPECT_EQ(server.exitCode(), 0);
+    EXPECT_EQ(server.settings(), crOnly(1024));
+}
+
 // Editors on other systems put a byte-order mark before the first line.
 TEST(Program, ByteOrderMarkIsReadPastAndKept) {
     ServerProcess server(VORNTELSRV);
@@ -274,7 +338,7 @@ TEST(Program, LogsEachUnusableValueAtStartAndTheSaveAtTheClose) {
     for (const std::string& line :
          {std::string("setting section=config key=maxconn file=\"0\" used=1 reason=clamped\n"),
           std::string("setting section=config key=visibility file=\"x\" used=1 "
-                      "reason=not-a-number\n"),
+                      "reason=not-a-number note=\"the default\"\n"),
           std::string("command-line-empty note=\"every caller will be greeted and let go\"\n")}) {
         EXPECT_NE(log.find("Z " + line), std::string::npos) << line << log;
     }
@@ -299,6 +363,206 @@ TEST(Program, LogsTheStartAndTheSave) {
               std::string::npos)
         << log;
     EXPECT_NE(log.find("Z settings-saved path=\"" + path + "\"\n"), std::string::npos) << log;
+}
+
+// The close writes the window's five values, as always, over a file that the
+// sysop edited meanwhile, and says which of the file's values it replaced;
+// a value edited to what the window holds, and other lines, lose nothing.
+TEST(Program, TheCloseNamesTheValuesEditedInTheFileThatItReplaced) {
+    ServerProcess server(VORNTELSRV);
+    const auto port = testing_support::freePort();
+    const std::string workingdir = server.dir().string();
+    server.writeSettings(ServerProcess::settingsText(port, 4, 2, workingdir, relay()));
+    ASSERT_TRUE(server.startListening(port)) << server.standardError();
+    server.writeSettings(ServerProcess::settingsText(port, 9, 2, workingdir, "other %N") +
+                         "; a note\r\n");
+    server.signal(SIGTERM);
+    ASSERT_TRUE(server.exited(10s));
+    EXPECT_EQ(server.exitCode(), 0);
+    EXPECT_EQ(server.settings(),
+              ServerProcess::settingsText(port, 4, 2, workingdir, relay()) + "; a note\r\n");
+    const auto events = testing_support::logEvents(server.standardError());
+    EXPECT_NE(std::find(events.begin(), events.end(),
+                        "settings-overwritten path=\"" + server.settingsPath().string() +
+                            "\" keys=maxconn,commandline note=\"edited in the file while the "
+                            "server ran; the window's values were written\""),
+              events.end())
+        << server.standardError();
+}
+
+// A close over a file that nobody touched says nothing of the kind.
+TEST(Program, TheCloseOverAnUntouchedFileNamesNoValues) {
+    ServerProcess server(VORNTELSRV);
+    const auto port = testing_support::freePort();
+    // Clamped at start, so the close writes another value than the file's.
+    server.writeSettings(ServerProcess::settingsText(port, 5000, 2, "", relay()));
+    ASSERT_TRUE(server.startListening(port)) << server.standardError();
+    server.signal(SIGTERM);
+    ASSERT_TRUE(server.exited(10s));
+    EXPECT_NE(server.settings().find("maxconn=1024\r\n"), std::string::npos);
+    EXPECT_EQ(server.standardError().find("settings-overwritten"), std::string::npos)
+        << server.standardError();
+}
+
+// Whether a capability set line of /proc ("CapAmb:\t0000000000000400") or of
+// the probe's report ("CapAmb=0000000000000400") holds CAP_NET_BIND_SERVICE.
+bool HoldsBindCapability(const std::string& hex) {
+    return (std::stoull(hex, nullptr, 16) & (1ULL << 10)) != 0;
+}
+
+// The sets of a thread or process, by name (CapInh, CapPrm, CapEff, CapAmb).
+std::map<std::string, std::string> CapabilitySets(const std::filesystem::path& status) {
+    std::map<std::string, std::string> sets;
+    std::istringstream lines(testing_support::readFile(status));
+    for (std::string line; std::getline(lines, line);) {
+        for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb"}) {
+            if (line.rfind(std::string(set) + ":", 0) == 0) {
+                sets[set] = line.substr(line.find_first_not_of(" \t", 7));
+            }
+        }
+    }
+    return sets;
+}
+
+// As the service unit starts it without the file capability: an ambient
+// CAP_NET_BIND_SERVICE. Once its port is bound, no thread of the server, nor
+// its guardian, holds it in any set, and no BBS gets it.
+TEST(Program, NoBbsGetsTheCapabilityToBindLowPorts) {
+    if (!testing_support::UnusedUser::available()) {
+        GTEST_SKIP() << "needs root and setpriv to run the program as a user of its own";
+    }
+    const testing_support::UnusedUser user;
+    ServerProcess server(VORNTELSRV);
+    ASSERT_EQ(::chown(server.dir().c_str(), user.uid(), user.uid()), 0);
+    ASSERT_EQ(::chmod(server.dir().c_str(), 0755), 0);
+    const auto port = testing_support::freePort();
+    const std::filesystem::path report = server.dir() / "report";
+    server.writeSettings(ServerProcess::settingsText(
+        port, 3, 2, server.dir().string(), std::string(BBS_PROBE) + " " + report.string() + " %H"));
+    ASSERT_EQ(::chown(server.settingsPath().c_str(), user.uid(), user.uid()), 0);
+    std::vector<std::string> launcher = user.launcher();
+    launcher.insert(launcher.end(),
+                    {"--inh-caps=+net_bind_service", "--ambient-caps=+net_bind_service"});
+    server.setLauncher(launcher);
+    ASSERT_TRUE(server.startListening(port)) << server.standardError();
+    // The drop comes once every port is bound; the line says it is done.
+    ASSERT_TRUE(testing_support::waitForEvent(
+        server, std::regex(R"(^capability-dropped name=cap_net_bind_service threads=\d+$)")))
+        << server.standardError();
+
+    const std::string seen = CallTheProbe(port, report);
+    for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb"}) {
+        EXPECT_EQ(ReportValue(seen, set), "0000000000000000") << set << "\n" << seen;
+    }
+    const std::filesystem::path tasks = "/proc/" + std::to_string(server.pid()) + "/task";
+    int threads = 0;
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+        ++threads;
+        for (const auto& [set, hex] : CapabilitySets(task.path() / "status")) {
+            EXPECT_FALSE(HoldsBindCapability(hex)) << task.path() << " " << set << " " << hex;
+        }
+    }
+    EXPECT_GT(threads, 1);
+    int guardians = 0;
+    for (const pid_t pid : testing_support::processesOf(user.uid())) {
+        const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+        if (testing_support::readFile(proc / "comm") == "vorn-guardian\n") {
+            ++guardians;
+            for (const auto& [set, hex] : CapabilitySets(proc / "status")) {
+                EXPECT_FALSE(HoldsBindCapability(hex)) << "guardian " << set << " " << hex;
+            }
+        }
+    }
+    EXPECT_EQ(guardians, 1);
+}
+
+// The exit statuses after which the service unit is not restarted.
+std::vector<int> StatusesTheUnitDoesNotRestartFor() {
+    std::istringstream unit(testing_support::readFile(SERVICE_UNIT));
+    std::vector<int> statuses;
+    for (std::string line; std::getline(unit, line);) {
+        if (line.rfind("RestartPreventExitStatus=", 0) == 0) {
+            std::istringstream words(line.substr(line.find('=') + 1));
+            for (int status = 0; words >> status;) {
+                statuses.push_back(status);
+            }
+        }
+    }
+    return statuses;
+}
+
+// A user who may read the settings file but not write it, as with a file
+// left root's: the close goes on to its end, and the exit status tells that
+// the save failed, a status of its own after which the service is not restarted.
+TEST(Program, AFailedSaveEndsTheCloseWithAStatusOfItsOwn) {
+    if (!testing_support::UnusedUser::available()) {
+        GTEST_SKIP() << "needs root and setpriv to run the program as a user of its own";
+    }
+    const testing_support::UnusedUser user;
+    ServerProcess server(VORNTELSRV);
+    ASSERT_EQ(::chmod(server.dir().c_str(), 0755), 0);
+    const auto port = testing_support::freePort();
+    const std::string settings =
+        ServerProcess::settingsText(port, 5000, 2, server.dir().string(), relay());
+    server.writeSettings(settings);
+    ASSERT_EQ(::chmod(server.settingsPath().c_str(), 0644), 0);
+    server.setLauncher(user.launcher());
+    ASSERT_TRUE(server.startListening(port)) << server.standardError();
+    server.signal(SIGTERM);
+    ASSERT_TRUE(server.exited(10s));
+    const int status = server.exitCode().value_or(-1);
+    EXPECT_EQ(status, 4) << server.standardError();
+    const auto events = testing_support::logEvents(server.standardError());
+    const std::string notSaved = "settings-not-saved path=\"" + server.settingsPath().string() +
+                                 "\" error=\"open: Permission denied\"";
+    const auto failed = std::find(events.begin(), events.end(), notSaved);
+    EXPECT_NE(failed, events.end()) << server.standardError();
+    EXPECT_TRUE(std::any_of(failed, events.end(), [](const std::string& event) {
+        return event.rfind("stopped ", 0) == 0;
+    })) << server.standardError();
+    EXPECT_EQ(server.settings(), settings);
+    const std::vector<int> kept = StatusesTheUnitDoesNotRestartFor();
+    EXPECT_NE(std::find(kept.begin(), kept.end(), status), kept.end());
+}
+
+// A full disk: the settings file lies on a small file system of its own that
+// is full by the close (mounted in a mount namespace of the server's own, so
+// that nothing outlives the test). The old file stays whole, and the exit
+// status says that the save failed.
+TEST(Program, ASaveOnAFullDiskEndsTheCloseWithItsStatus) {
+    if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0) {
+        GTEST_SKIP() << "needs root and unshare to mount a file system of its own";
+    }
+    ServerProcess server(VORNTELSRV);
+    const auto port = testing_support::freePort();
+    const std::string settings =
+        ServerProcess::settingsText(port, 5000, 2, server.dir().string(), relay());
+    const std::filesystem::path staged = server.dir() / "staged.INI";
+    std::ofstream(staged, std::ios::binary) << settings;
+    std::filesystem::create_directory(server.dir() / "disk");
+    std::filesystem::create_symlink("disk/VornTelSrv.INI", server.settingsPath());
+    // The shell passes the close request on and keeps what the file holds at the end.
+    server.setLauncher(
+        {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+         "cd \"$1\" && mount -t tmpfs -o size=32k tmpfs disk && cp staged.INI disk/VornTelSrv.INI "
+         "&& { head -c 1048576 /dev/zero >disk/fill 2>/dev/null; true; } || exit 90; "
+         "\"$0\" & server=$!; trap 'kill -TERM $server' TERM; wait $server; status=$?; "
+         "while kill -0 $server 2>/dev/null; do wait $server; status=$?; done; "
+         "cp disk/VornTelSrv.INI after.INI; exit $status"});
+    // The shell's $0 is the program, $1 the directory.
+    server.start(false, {server.dir().string()});
+    ASSERT_TRUE(testing_support::waitForEvent(server, std::regex("^listening ")))
+        << server.standardError();
+    server.signal(SIGTERM);
+    ASSERT_TRUE(server.exited(10s));
+    EXPECT_EQ(server.exitCode(), 4) << server.standardError();
+    const auto events = testing_support::logEvents(server.standardError());
+    EXPECT_NE(std::find(events.begin(), events.end(),
+                        "settings-not-saved path=\"" + server.settingsPath().string() +
+                            "\" error=\"pwrite: No space left on device\""),
+              events.end())
+        << server.standardError();
+    EXPECT_EQ(testing_support::readFile(server.dir() / "after.INI"), settings);
 }
 
 struct HostileCase {

@@ -67,19 +67,25 @@ inline std::uint16_t freePort() {
     throw std::runtime_error("no free port that no other test holds");
 }
 
-// Tests in other processes that bind a port below 1024 (port 23 among them) take turns:
-// each holds this lock from its choice of port until its server has gone.
-class LowPortLock {
+// Tests in other processes that need the same thing take turns: each holds the
+// lock file named for it as long as it uses the thing.
+class TurnLock {
 public:
-    LowPortLock()
-        : fd_(::open("/tmp/vorntelsrv-e2e-low-port.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+    explicit TurnLock(const char* path) : fd_(::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
         if (!fd_.valid() || ::flock(fd_.get(), LOCK_EX) != 0) {
-            throw std::runtime_error("low port lock");
+            throw std::runtime_error(std::string("turn lock ") + path);
         }
     }
 
 private:
     platform::UniqueFd fd_;
+};
+
+// Tests in other processes that bind a port below 1024 (port 23 among them) take turns:
+// each holds this lock from its choice of port until its server has gone.
+class LowPortLock : public TurnLock {
+public:
+    LowPortLock() : TurnLock("/tmp/vorntelsrv-e2e-low-port.lock") {}
 };
 
 inline bool accepts(std::uint16_t port) {
@@ -98,10 +104,11 @@ inline std::string readFile(const std::filesystem::path& path) {
     return content.str();
 }
 
-// Whether the process holds a socket that listens on the TCP port: a port
-// that merely accepts may be another program's.
-inline bool listensOn(pid_t pid, std::uint16_t port) {
-    std::set<std::string> listeners;  // socket inodes
+// Whether the process holds a TCP socket of the local port that listens
+// (listening) or is a connection (not listening): a port that merely accepts
+// may be another program's.
+inline bool holdsSocketOn(pid_t pid, std::uint16_t port, bool listening) {
+    std::set<std::string> sockets;  // socket inodes
     std::ifstream table("/proc/net/tcp");
     std::string line;
     std::getline(table, line);
@@ -111,21 +118,24 @@ inline bool listensOn(pid_t pid, std::uint16_t port) {
         fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
             timeout >> inode;
         const std::size_t colon = local.find(':');
-        if (state == "0A" && colon != std::string::npos &&
+        if ((state == "0A") == listening && colon != std::string::npos &&
             std::stoul(local.substr(colon + 1), nullptr, 16) == port) {
-            listeners.insert("socket:[" + inode + "]");
+            sockets.insert("socket:[" + inode + "]");
         }
     }
     std::error_code error;
     for (const auto& entry :
          std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
         std::error_code unreadable;
-        if (listeners.count(std::filesystem::read_symlink(entry.path(), unreadable).string()) !=
-            0) {
+        if (sockets.count(std::filesystem::read_symlink(entry.path(), unreadable).string()) != 0) {
             return true;
         }
     }
     return false;
+}
+
+inline bool listensOn(pid_t pid, std::uint16_t port) {
+    return holdsSocketOn(pid, port, true);
 }
 
 // This process's environment without DISPLAY and WAYLAND_DISPLAY (and any

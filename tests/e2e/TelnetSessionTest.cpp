@@ -80,6 +80,52 @@ TEST(TelnetSession, TwoCallersMeetOnTheWallAndSayGoodbye) {
     EXPECT_EQ(server.exitCode(), 0);
 }
 
+struct ClientCase {
+    const char* name;
+    const char* program;
+    std::string command;  // "PORT" becomes the server's port
+};
+
+void PrintTo(const ClientCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class TelnetClients : public testing::TestWithParam<ClientCase> {};
+
+// Each client shows what its caller types exactly once: PuTTY, which asks for
+// the BBS's echo as soon as it connects (which the server's drain swallows),
+// as well as Debian's telnet, which answers the BBS's offer, and nc, which
+// speaks no Telnet and echoes by itself.
+TEST_P(TelnetClients, ShowTheCallersTypingOnce) {
+    const ClientCase& c = GetParam();
+    if (::access(c.program, X_OK) != 0 || ::access("/usr/bin/tmux", X_OK) != 0) {
+        GTEST_SKIP() << "needs " << c.program << " and tmux (scripts/install-deps.sh test)";
+    }
+    ServerProcess server(VORNTELSRV);
+    const auto port = testing_support::freePort();
+    server.writeSettings(ServerProcess::settingsText(port, 2, 2, server.dir().string(),
+                                                     std::string(DEMO_BBS) + " %N %H"));
+    ASSERT_TRUE(server.startListening(port)) << server.standardError();
+    TmuxTerminal terminal;
+    std::string command = c.command;
+    command.replace(command.find("PORT"), 4, std::to_string(port));
+    terminal.open("caller", command);
+    ASSERT_TRUE(terminal.shows("caller", "Your choice (W, M or G):")) << terminal.screen("caller");
+    terminal.typeLine("caller", "zebra");
+    ASSERT_TRUE(terminal.shows("caller", "Unknown choice.")) << terminal.screen("caller");
+    EXPECT_EQ(TmuxTerminal::occurrences(terminal.screen("caller"), "zebra"), 1)
+        << terminal.screen("caller");
+    terminal.typeLine("caller", "G");
+    EXPECT_TRUE(terminal.shows("caller", "Goodbye from node 1.")) << terminal.screen("caller");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Demo, TelnetClients,
+    testing::Values(ClientCase{"DebianTelnet", "/usr/bin/telnet", "telnet 127.0.0.1 PORT"},
+                    ClientCase{"PuttyPlink", "/usr/bin/plink", "plink -telnet -P PORT 127.0.0.1"},
+                    ClientCase{"Netcat", "/usr/bin/nc", "nc 127.0.0.1 PORT"}),
+    [](const testing::TestParamInfo<ClientCase>& info) { return info.param.name; });
+
 // A caller whose client sends its first line and a choice in one write: the
 // choice is the BBS's, however TCP split the bytes.
 TEST(TelnetSession, AChoiceTypedAheadReachesTheDemoBbs) {

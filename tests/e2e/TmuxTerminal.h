@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
@@ -36,11 +37,14 @@ public:
 
     // Opens a window named `name` running `shellCommand`. The window stays
     // open after the program ends, so that its last screen can still be read.
-    void open(const std::string& name, const std::string& shellCommand) {
+    // The first window's size is the session's, `columns` by `rows`.
+    void open(const std::string& name, const std::string& shellCommand, int columns = 100,
+              int rows = 40) {
         const std::string kept = shellCommand + "; echo \"[program ended]\"; exec sleep 3600";
-        const auto result = started_ ? tmux({"new-window", "-d", "-n", name, kept})
-                                     : tmux({"new-session", "-d", "-s", "e2e", "-n", name, "-x",
-                                             "100", "-y", "40", kept});
+        const auto result = started_
+                                ? tmux({"new-window", "-d", "-n", name, kept})
+                                : tmux({"new-session", "-d", "-s", "e2e", "-n", name, "-x",
+                                        std::to_string(columns), "-y", std::to_string(rows), kept});
         if (result.exitCode != 0) {
             throw std::runtime_error("tmux could not open window " + name);
         }
@@ -51,6 +55,32 @@ public:
     std::string screen(const std::string& name) const {
         return tmux({"capture-pane", "-p", "-J", "-S", "-", "-t", target(name)}).output;
     }
+
+    // What the window shows now, one string per row, without its history.
+    std::vector<std::string> rows(const std::string& name) const {
+        std::vector<std::string> lines;
+        const std::string text = tmux({"capture-pane", "-p", "-t", target(name)}).output;
+        for (std::size_t from = 0; from < text.size();) {
+            const std::size_t end = std::min(text.find('\n', from), text.size());
+            lines.push_back(text.substr(from, end - from));
+            from = end + 1;
+        }
+        return lines;
+    }
+
+    // A key by tmux's name for it (Escape, Enter, C-c).
+    void press(const std::string& name, const std::string& key) const {
+        tmux({"send-keys", "-t", target(name), key});
+    }
+
+    // As a user drags the terminal's corner: the program in it sees SIGWINCH.
+    void resize(const std::string& name, int columns, int rows) const {
+        tmux({"resize-window", "-t", target(name), "-x", std::to_string(columns), "-y",
+              std::to_string(rows)});
+    }
+
+    // Closes the window as a user does: its program gets SIGHUP.
+    void close(const std::string& name) const { tmux({"kill-window", "-t", target(name)}); }
 
     void type(const std::string& name, const std::string& text) const {
         if (!text.empty()) {

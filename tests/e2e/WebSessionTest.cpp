@@ -76,9 +76,9 @@ TEST(WebSession, ABrowserAndATelnetCallerMeetOnTheDemoBbs) {
     terminal.typeLine("telnet", "");
 
     // No Telnet command ever shows: the page took the BBS's negotiation out.
-    EXPECT_EQ(page.eval("String(document.querySelector('.xterm-rows').innerText"
-                        ".search(/[\\u00a0\\u00ff\\u25a0]/))"),
-              "-1");
+    for (const char* command : {"\u00a0", "\u00ff", "\u25a0"}) {
+        EXPECT_EQ(page.text().find(command), std::string::npos) << page.text();
+    }
     if (const char* shot = std::getenv("VORN_WEB_SCREENSHOT")) {
         EXPECT_TRUE(page.screenshot(shot)) << page.error();
     }
@@ -101,34 +101,6 @@ TEST(WebSession, ABrowserAndATelnetCallerMeetOnTheDemoBbs) {
     EXPECT_EQ(server.exitCode(), 0);
     const std::string log = server.standardError();
     EXPECT_NE(log.find("transport=web"), std::string::npos) << log;
-}
-
-// The page as a BBS's Telnet peer: what it answers, what it shows, what it sends.
-TEST(WebSession, ThePageSpeaksTelnetAsAPlainClientAndShowsCp437) {
-    if (!ChromiumPage::available()) {
-        GTEST_SKIP() << "needs chromium and python3-websockets (scripts/install-deps.sh test)";
-    }
-    ServerProcess server(VORNTELSRV);
-    const auto port = testing_support::freePort();
-    const auto webPort = testing_support::freePort();
-    server.writeSettings(ServerProcess::settingsText(port, 4, 2, server.dir().string(),
-                                                     std::string(TELNET_PROBE_BBS) + " %N %H") +
-                         "[web]\r\nport=" + std::to_string(webPort) + "\r\n");
-    ASSERT_TRUE(server.startListening(port)) << server.standardError();
-    ChromiumPage page;
-    ASSERT_TRUE(page.ready()) << page.error();
-    ASSERT_TRUE(page.open("http://127.0.0.1:" + std::to_string(webPort) + "/")) << page.error();
-    ASSERT_TRUE(page.waitText("type:")) << page.error();
-    const std::string screen = page.text();
-    // DO TTYPE and DO NAWS refused, WILL ECHO and WILL SUPPRESS-GO-AHEAD taken.
-    EXPECT_NE(screen.find("answers: FF FC 18 FF FD 01 FF FD 03 FF FC 1F"), std::string::npos)
-        << screen;
-    // CP437 box drawing, and the escaped 255 as CP437's 255 (a no-break space); the
-    // subnegotiation shows nothing.
-    EXPECT_NE(screen.find("box:\u2554\u2550\u2557 iac:\u00a0:end"), std::string::npos) << screen;
-    // Typed in CP437: e-acute is 0x82; Enter is CR LF.
-    ASSERT_TRUE(page.typeLine("\u00e9")) << page.error();
-    EXPECT_TRUE(page.waitText("typed: 82 0D 0A")) << page.error() << page.text();
 }
 
 // A web port that cannot be had ends the start as the Telnet port's does.

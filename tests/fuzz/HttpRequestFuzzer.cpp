@@ -25,7 +25,8 @@ void check(bool holds, const char* what) {
     }
 }
 
-const web::TPageFile Files[] = {{"/", "text/html", "<p>"}, {"/xterm.js", "text/javascript", "//"}};
+const web::TPageFile Files[] = {{"/", "text/html", "<p>", {}, "\"a\""},
+                                {"/xterm.js", "text/javascript", "//", "gz", "\"b\""}};
 
 }  // namespace
 
@@ -63,6 +64,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (route.Action == web::TRouteAction::StartCaller) {
         check(route.Accept.size() == 28, "an accept key is base64 of 20 bytes");
         check(web::UpgradeResponse(route).find("\r\n\r\n") != std::string::npos, "a whole answer");
+    } else if (route.Action == web::TRouteAction::ServeFile) {
+        const web::TFileAnswer answer = web::FileAnswer(whole.Request, *route.File);
+        check(answer.Head.rfind("HTTP/1.1 200 ", 0) == 0 ||
+                  answer.Head.rfind("HTTP/1.1 304 ", 0) == 0,
+              "a file or its validator");
+        check(answer.Body == route.File->Body || answer.Body == route.File->GzipBody ||
+                  answer.Body.empty(),
+              "one of the file's bodies");
     } else if (route.Action == web::TRouteAction::Reply) {
         check(route.Status >= 400 && route.Status < 600, "an error status");
     }

@@ -1,7 +1,8 @@
 // Setting a key and reading it back gives the value written, and no line of the
-// old content changes except the key's own; a leading byte-order mark stays in
-// front. Reading the content from a file gives it whole within the size bound
-// and refuses it beyond.
+// old content changes except the key's own (lines end with LF or CR LF, or with
+// CR alone in content without a LF, and new lines end as the file's do); a leading byte-order mark
+// stays in front. Reading the content from a file gives it whole within the size bound and refuses
+// it beyond.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -19,18 +20,34 @@ namespace {
 
 struct Line {
     std::string text;
-    std::string end;  // "\r\n", "\n" or "" for an unended last line
+    std::string end;  // "\r\n", "\n", "\r" or "" for an unended last line
     bool operator==(const Line&) const = default;
 };
 
+// Content without a LF but with a CR has lines that end with CR alone.
+bool CrOnly(const std::string& content) {
+    return content.find('\n') == std::string::npos && content.find('\r') != std::string::npos;
+}
+
+// What ends a line that the rewrite adds to the content.
+std::string WrittenEnd(const std::string& content) {
+    return CrOnly(content) ? "\r" : "\r\n";
+}
+
 std::vector<Line> SplitLines(const std::string& content) {
     std::vector<Line> lines;
+    const char breaks = CrOnly(content) ? '\r' : '\n';
     std::size_t pos = 0;
     while (pos < content.size()) {
-        std::size_t newline = content.find('\n', pos);
+        std::size_t newline = content.find(breaks, pos);
         if (newline == std::string::npos) {
             lines.push_back({content.substr(pos), ""});
             break;
+        }
+        if (breaks == '\r') {
+            lines.push_back({content.substr(pos, newline - pos), "\r"});
+            pos = newline + 1;
+            continue;
         }
         bool crlf = newline > pos && content[newline - 1] == '\r';
         std::size_t textEnd = crlf ? newline - 1 : newline;
@@ -53,16 +70,17 @@ std::string Trim(std::string text) {
 }
 
 // An old line as it stands in the new content. Only an unended last line may
-// gain a CR LF (taking over a lone CR it ended with) so that a line can follow.
+// gain a line end as the file's lines have (a CR LF taking over a lone CR it
+// ended with) so that a line can follow.
 bool Kept(const std::vector<Line>& old, std::size_t i, const Line& now) {
     const Line& was = old[i];
     if (was == now) {
         return true;
     }
-    if (i + 1 != old.size() || !was.end.empty() || now.end != "\r\n") {
+    if (i + 1 != old.size() || !was.end.empty() || now.end.empty()) {
         return false;
     }
-    return now.text == was.text || now.text + "\r" == was.text;
+    return now.text == was.text || (now.end == "\r\n" && now.text + "\r" == was.text);
 }
 
 bool KeptRange(const std::vector<Line>& old, std::size_t from, const std::vector<Line>& now,
@@ -161,8 +179,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Fail("the byte-order mark was not kept");
     }
     const std::size_t mark = StartsWithMark(content) ? ByteOrderMark.size() : 0;
-    if (!OnlyTheKeyChanged(SplitLines(content.substr(mark)), SplitLines(rewritten.substr(mark)),
-                           {key + "=" + value, "\r\n"}, {"[" + section + "]", "\r\n"})) {
+    const std::string lines = content.substr(mark);
+    // A file whose lines end with CR alone stays so.
+    if (CrOnly(lines) != CrOnly(rewritten.substr(mark))) {
+        Fail("the file's line ends changed");
+    }
+    const std::string end = WrittenEnd(lines);
+    if (!OnlyTheKeyChanged(SplitLines(lines), SplitLines(rewritten.substr(mark)),
+                           {key + "=" + value, end}, {"[" + section + "]", end})) {
         Fail("another line changed");
     }
     // Writing the same again changes nothing more.

@@ -1,7 +1,8 @@
 // The settings loader on any file content: the values a start uses are
 // within their ranges, a byte-order mark changes nothing, no problem line can
 // carry a control byte, and what a save writes back loads again as the same
-// values without a problem of port or node count, and [defences] as it was.
+// values without a problem of port or node count (a text with a NUL byte stays
+// one), and [defences] as it was.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "nodes/CommandLine.h"
 #include "nodes/ConfigSection.h"
 #include "nodes/DefenceSection.h"
 #include "nodes/LogSection.h"
@@ -107,7 +109,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(Same(again.Config, config), "saved values load again the same");
     Check(Same(again.Defences, defences), "a save leaves the defences as they were");
     for (const auto& problem : again.Problems) {
-        Check(problem.Section != "config" || problem.Key == "visibility",
+        // A text that holds a NUL byte is kept as it was, and stays a problem.
+        const bool keptText = (problem.Key == "workingdir" || problem.Key == "commandline") &&
+                              nodes::HoldsNulByte(problem.FileValue);
+        Check(problem.Section != "config" || problem.Key == "visibility" || keptText,
               "saved port and node count load without a problem");
     }
     return 0;

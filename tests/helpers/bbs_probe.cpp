@@ -102,6 +102,14 @@ int main(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) {
         report << "arg" << i << "=" << argv[i] << "\n";
     }
+    // The capability sets, as the kernel shows them ("CapAmb=0000000000000000").
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Cap", 0) == 0 && line.find(':') == 6) {
+            report << line.substr(0, 6) << "=" << line.substr(line.find_first_not_of(" \t", 7))
+                   << "\n";
+        }
+    }
     if (argc >= 3) {
         const int socket = std::atoi(argv[2]);
         const int flags = ::fcntl(socket, F_GETFL);
