@@ -234,6 +234,7 @@ bool endsTheRead(ssize_t result, ProxyHeaderRead& read) {
     }
     if (result == 0 || errno == ECONNRESET) {
         read.ended = true;
+        read.header = incomplete(read.header.version);  // even where its length was known
         return true;
     }
     failReceive(result);
