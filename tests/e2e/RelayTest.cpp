@@ -150,6 +150,47 @@ INSTANTIATE_TEST_SUITE_P(
                    "reason=bad version=2 bytes=0 problem=\"longer than 1040 bytes\""}),
     [](const auto& info) { return std::string(info.param.Name); });
 
+// The trusted address itself sends what relays send: the caller the header
+// names is logged in one form, and a relay's own connection says nothing.
+struct TNamed {
+    const char* Name;
+    std::string Header;
+    const char* Logged;  // the connect line; empty: closed before the greeting, unlogged
+};
+
+class NamedCaller : public Relayed, public testing::WithParamInterface<TNamed> {};
+
+TEST_P(NamedCaller, IsTheCallerInTheLog) {
+    StartServer();
+    platform::UniqueFd relay =
+        testing_support::connectCallerFrom(testing_support::RelaySource, Port);
+    testing_support::sendAll(relay.get(), GetParam().Header + "\r\n");
+    const std::string logged = GetParam().Logged;
+    if (logged.empty()) {
+        EXPECT_TRUE(testing_support::endsUnanswered(relay.get(), 10000));
+    } else {
+        EXPECT_EQ(testing_support::readUntil(relay.get(), "BBS 1\r\n"), Greeting + "BBS 1\r\n");
+    }
+    relay.reset();
+    const std::vector<std::string> events = StopServer();
+    EXPECT_EQ(Count(events, "^connect "), logged.empty() ? 0u : 1u) << Server.standardError();
+    if (!logged.empty()) {
+        EXPECT_EQ(Count(events, "^" + logged + "$"), 1u) << Server.standardError();
+    }
+    EXPECT_EQ(Count(events, "127\\.0\\.0\\.3|relay-header"), 0u) << Server.standardError();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Relays, NamedCaller,
+    testing::Values(TNamed{"Ipv6Caller", "PROXY TCP6 2001:db8::7 2001:db8::1 4711 23\r\n",
+                           "connect from=\\[2001:db8::7\\]:4711 node=1"},
+                    TNamed{"Ipv4InIpv6Form",
+                           "PROXY TCP6 ::ffff:192.0.2.7 ::ffff:192.0.2.1 4711 23\r\n",
+                           "connect from=192\\.0\\.2\\.7:4711 node=1"},
+                    TNamed{"V1Unknown", "PROXY UNKNOWN\r\n", ""},
+                    TNamed{"V2Local", std::string("\r\n\r\n\0\r\nQUIT\n\x20\x00\x00\x00", 16), ""}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
 // After the header the caller it names is judged, as at accept; the relay is not.
 TEST_F(Relayed, TheDefencesJudgeTheNamedCallerAndNeverTheRelay) {
     if (!testing_support::relayInstalled(RelayKind::HaproxyV1)) {
