@@ -358,6 +358,7 @@ void TfrmMain::LoadSettings() {
     for (const nodes::TSettingProblem& problem : keepAliveProblems) {
         platform::logError(nodes::SettingProblemLine(problem));
     }
+    Srv.SetTrustedRelays(load.Relays.Trusted);
 }
 
 // Off unless section [defences] turns something on; then the lists are read

@@ -77,10 +77,11 @@ std::string SettingsFilePath() {
 }
 
 TSettingsLoad LoadSettings(const std::string& path, const TSettingsControls& controls) {
-    TSettingsLoad load{nodes::TSettingsFile::Load(path), {}, {}, {}, {}};
+    TSettingsLoad load{nodes::TSettingsFile::Load(path), {}, {}, {}, {}, {}};
     load.Config = nodes::ReadConfigSection(load.File, load.Problems);
     load.Log = nodes::ReadLogSection(load.File, load.Problems);
     load.Defences = nodes::ReadDefenceSection(load.File, load.Problems);
+    load.Relays = nodes::ReadRelaySection(load.File, load.Problems);
     controls.mnePort->SetValue(load.Config.Port);
     controls.mneMaxConn->SetValue(load.Config.MaxConn);
     // -1 clears the selection, as any index outside the three items would.

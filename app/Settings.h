@@ -6,6 +6,7 @@
 #include "nodes/ConfigSection.h"
 #include "nodes/DefenceSection.h"
 #include "nodes/LogSection.h"
+#include "nodes/RelaySection.h"
 #include "nodes/SettingsFile.h"
 
 class QComboBox;
@@ -37,6 +38,7 @@ struct TSettingsLoad {
     nodes::TConfigSettings Config;
     nodes::TLogSettings Log;
     nodes::TDefenceSettings Defences;
+    nodes::TRelaySettings Relays;
     std::vector<nodes::TSettingProblem> Problems;
 };
 

@@ -25,6 +25,7 @@
 #include "nodes/DefenceSection.h"
 #include "nodes/KeepAliveSection.h"
 #include "nodes/NodeServer.h"
+#include "nodes/RelaySection.h"
 #include "nodes/SettingsCheck.h"
 #include "platform/Capabilities.h"
 #include "platform/ChildGuardian.h"
@@ -75,7 +76,7 @@ std::vector<char*> withPlatformChoice(int argc, char** argv) {
 // own adds its check here.
 const std::vector<nodes::TSectionCheck> SettingsChecks = {
     nodes::CheckConfigSection,  nodes::CheckLogSection,       web::CheckWebSection,
-    nodes::CheckDefenceSection, nodes::CheckKeepAliveSection,
+    nodes::CheckDefenceSection, nodes::CheckKeepAliveSection, nodes::CheckRelaySection,
 };
 
 // Options that end the program before Qt starts; nothing when it is to serve.

@@ -27,9 +27,9 @@ platform::LogLine& WithTransport(platform::LogLine& Line, const TCallerName& Cal
 // count of the rest ("EVENT reason=R from=IP more=N seconds=1").
 template <typename TFill>
 void LogStormEvent(std::string_view Event, const TCallerName& Caller, std::string_view Reason,
-                   TFill Fill) {
+                   TFill Fill, platform::Severity Level = platform::Severity::Info) {
     platform::EventLog& log = platform::EventLog::instance();
-    if (!log.enabled(platform::Severity::Info)) {
+    if (!log.enabled(Level)) {
         return;
     }
     platform::LogLine line = CallerLine(Event, Caller);
@@ -38,7 +38,7 @@ void LogStormEvent(std::string_view Event, const TCallerName& Caller, std::strin
     std::string kind(Event);
     kind += " reason=";
     kind += Reason;
-    log.writeLimited(platform::Severity::Info, kind, Caller.Address, line);
+    log.writeLimited(Level, kind, Caller.Address, line);
 }
 
 }  // namespace
@@ -94,6 +94,19 @@ void LogKeepAliveFailed(const TCallerName& Caller, int Error) {
         platform::Severity::Error, "keepalive-failed", Caller.Address,
         CallerLine("keepalive-failed", Caller)
             .text("error", std::system_category().message(Error)));
+}
+
+void LogRelayHeader(const TCallerName& Relay, std::string_view Reason, int Version,
+                    std::size_t Bytes, std::string_view Problem) {
+    LogStormEvent(
+        "relay-header", Relay, Reason,
+        [&](platform::LogLine& Line) {
+            Line.number("version", Version).number("bytes", static_cast<long long>(Bytes));
+            if (!Problem.empty()) {
+                Line.text("problem", Problem);
+            }
+        },
+        platform::Severity::Error);
 }
 
 void LogAcceptFailed(int Error) {

@@ -47,6 +47,12 @@ void LogRefused(const TCallerName& Caller, std::string_view Reason, std::string_
 // keepalive-failed from=IP:PORT error="...": the caller's socket would not take
 // its keepalive; the call goes on without it. Summarised per address in a storm.
 void LogKeepAliveFailed(const TCallerName& Caller, int Error);
+// relay-header from=IP:PORT reason=slow|bad|ended version=V bytes=B
+// [problem="..."]: a trusted relay's connection closed for its PROXY header
+// (not whole within its time, broken, or cut off); B bytes of it were taken.
+// An error, summarised per reason and relay in a storm.
+void LogRelayHeader(const TCallerName& Relay, std::string_view Reason, int Version,
+                    std::size_t Bytes, std::string_view Problem);
 // accept-failed error="...": the system would not hand over a waiting caller.
 void LogAcceptFailed(int Error);
 

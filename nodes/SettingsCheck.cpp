@@ -151,6 +151,19 @@ void TCheckReport::Uses(std::string_view Section, std::string_view Key, std::str
     Info(platform::LogLine("value").word("section", Section).word("key", Key).word("used", Used));
 }
 
+void TCheckReport::UsesNetworks(std::string_view Section, std::string_view Key,
+                                const std::vector<platform::IpNetwork>& Used) {
+    std::string list;
+    for (const platform::IpNetwork& network : Used) {
+        list += (list.empty() ? "" : ",") + network.str();
+    }
+    Uses(Section, Key, list.empty() ? "none" : list);
+}
+
+void TCheckReport::Warning(const platform::LogLine& Line) {
+    FOut << "warning " << Line.str() << '\n';
+}
+
 void TCheckReport::UsesText(std::string_view Section, std::string_view Key, std::string_view Used) {
     Info(platform::LogLine("value").word("section", Section).word("key", Key).text("used", Used));
 }

@@ -30,6 +30,12 @@ public:
     void Uses(std::string_view Section, std::string_view Key, std::string_view Used);
     // ...or a text from the file, quoted.
     void UsesText(std::string_view Section, std::string_view Key, std::string_view Used);
+    // ...or a list of networks, comma-separated ("none" for an empty one).
+    void UsesNetworks(std::string_view Section, std::string_view Key,
+                      const std::vector<platform::IpNetwork>& Used);
+    // Worth the sysop's attention, though a start would serve: "warning ...";
+    // the check does not fail.
+    void Warning(const platform::LogLine& Line);
     // Every problem a section's reader found.
     void Problems(const std::vector<TSettingProblem>& Problems);
 

@@ -170,6 +170,34 @@ bool TSettingsSection::Switch(std::string_view Key, bool Default) const {
     return choice % 2 == 1;
 }
 
+std::vector<platform::IpNetwork> TSettingsSection::Networks(std::string_view Key) const {
+    std::vector<platform::IpNetwork> networks;
+    const std::string text = Text(Key);
+    for (const std::string_view entry : ListEntries(text)) {
+        if (const auto network = platform::parseIpNetwork(entry)) {
+            networks.push_back(*network);
+        } else {
+            AddProblem(Key, entry, "left-out", "bad-value");
+        }
+    }
+    return networks;
+}
+
+std::vector<std::string_view> ListEntries(std::string_view Text) {
+    std::vector<std::string_view> entries;
+    std::size_t at = 0;
+    while (at < Text.size()) {
+        const std::size_t start = Text.find_first_not_of(", \t", at);
+        if (start == std::string_view::npos) {
+            break;
+        }
+        const std::size_t end = Text.find_first_of(", \t", start);
+        entries.push_back(Text.substr(start, end == std::string_view::npos ? end : end - start));
+        at = end == std::string_view::npos ? Text.size() : end;
+    }
+    return entries;
+}
+
 void TSettingsSection::AddProblem(std::string_view Key, std::string_view FileValue,
                                   std::string_view Used, std::string_view Reason,
                                   std::string_view Note) const {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/EventLog.h"
+#include "platform/IpNetwork.h"
 
 namespace nodes {
 
@@ -67,6 +68,9 @@ private:
     std::string FContent;
 };
 
+// The entries of a list value, separated by commas, blanks or both.
+std::vector<std::string_view> ListEntries(std::string_view Text);
+
 // The keys of Written (key and the value a save is about to write) whose values
 // in Section of Now differ both from those in Before and from what is written:
 // values edited in the file since Before that the save would replace. Keys in
@@ -97,6 +101,9 @@ public:
                        std::size_t Default) const;
     // on/off, yes/no, true/false or 1/0; any other value gives Default (bad-value).
     bool Switch(std::string_view Key, bool Default) const;
+    // IPv4 and IPv6 addresses and networks, as ListEntries separates them; an
+    // entry that is neither is left out (bad-value).
+    std::vector<platform::IpNetwork> Networks(std::string_view Key) const;
 
     // For a rule of a section's own: the key, the file's value, what is used and
     // why, and DefaultUsedNote where what is used is the key's default.

@@ -49,10 +49,20 @@ void TTelnetServer::SetActive(bool Value) {
         options.greetingLines = {FLoginMessage, ""};
     }
     options.terminateWait = FTerminateWaitTime;
+    const bool relayed = FRelays && !FRelays->Empty();
     if (FAdmission) {
-        options.admit = [Admission = FAdmission](const platform::SocketBinding& Caller) {
-            return Admission->Admit(Caller.peerAddress, Caller.peerPort) ==
-                   TAdmission::TVerdict::Admitted;
+        // A relay's callers are judged once its header has named them.
+        options.admit = [Admission = FAdmission, Relays = relayed ? FRelays : nullptr](
+                            const platform::SocketBinding& Caller) {
+            return (Relays && Relays->Trusts(Caller.peerAddress)) ||
+                   Admission->Admit(Caller.peerAddress, Caller.peerPort) ==
+                       TAdmission::TVerdict::Admitted;
+        };
+    }
+    if (relayed) {
+        options.beforeGreeting = [Relays = FRelays,
+                                  Admission = FAdmission](platform::TcpConnection& Connection) {
+            return Relays->TakeHeader(Connection, Admission.get());
         };
     }
     options.onGoneBeforeGreeting = [](const platform::SocketBinding& Binding) {

@@ -10,6 +10,7 @@
 
 #include "nodes/ConnectionHandler.h"
 #include "nodes/NodePort.h"
+#include "nodes/TrustedRelays.h"
 #include "platform/TcpListener.h"
 
 namespace platform {
@@ -54,6 +55,11 @@ public:
     // Asked at accept for every caller; one it refuses is closed before the
     // greeting, without a thread. Null: everyone is greeted.
     void SetAdmission(std::shared_ptr<TAdmission> Value) { FAdmission = std::move(Value); }
+    // The relays whose PROXY header names the caller (read at activation); a
+    // relay is never judged at accept. Empty: no header is parsed from anyone.
+    void SetTrustedRelays(const std::vector<platform::IpNetwork>& Value) {
+        FRelays = std::make_shared<const TTrustedRelays>(Value);
+    }
     // Counts each caller against the task limits; null: the process's own budget.
     void SetTaskBudget(std::shared_ptr<platform::TaskBudget> Value) { FTasks = std::move(Value); }
 
@@ -79,6 +85,7 @@ private:
     std::chrono::milliseconds FTerminateWaitTime = StandardTerminateWaitTime;
     TExecuteEvent FOnExecute;
     std::shared_ptr<TAdmission> FAdmission;
+    std::shared_ptr<const TTrustedRelays> FRelays;
     std::shared_ptr<platform::TaskBudget> FTasks;
     std::unique_ptr<platform::TcpListener> FListener;
 };

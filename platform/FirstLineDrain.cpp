@@ -23,20 +23,16 @@ const char* drainEndName(DrainResult::End end) noexcept {
     return "pause";
 }
 
-namespace {
-
-bool nothingYet(ssize_t result) {
+bool nothingYet(ssize_t result) noexcept {
     return result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-[[noreturn]] void failReceive(ssize_t result) {
+void failReceive(ssize_t result) {
     if (result == 0) {
         throw ConnectionClosed("connection closed by peer");
     }
     throwSystemError("recv");
 }
-
-}  // namespace
 
 DrainResult drainFirstLine(DrainSource& source, std::chrono::milliseconds waitTimeout,
                            const DrainLimits& limits) {

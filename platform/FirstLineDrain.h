@@ -48,6 +48,12 @@ public:
     virtual Clock::time_point now() { return Clock::now(); }
 };
 
+// For readers of a DrainSource: a peek or take that found nothing yet, and
+// the end of the stream (0: ConnectionClosed) or a failure (std::system_error
+// "recv") that a result of 0 or -1 means otherwise.
+bool nothingYet(ssize_t result) noexcept;
+[[noreturn]] void failReceive(ssize_t result);
+
 // How much the drain looks at in one go.
 inline constexpr std::size_t DrainChunk = 32768;
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <string_view>
 
 namespace platform {
@@ -223,6 +224,22 @@ ProxyHeader parseVersion2(std::span<const std::uint8_t> bytes) {
     return header;
 }
 
+// After a look or a take that gave no bytes: false when nothing has come yet;
+// true when the stream has ended or was reset (a relay that hangs up inside a
+// header, or before one as its connect check does, is no failure of ours).
+// Throws on any other failure.
+bool endsTheRead(ssize_t result, ProxyHeaderRead& read) {
+    if (nothingYet(result)) {
+        return false;
+    }
+    if (result == 0 || errno == ECONNRESET) {
+        read.ended = true;
+        read.header = incomplete(read.header.version);  // even where its length was known
+        return true;
+    }
+    failReceive(result);
+}
+
 }  // namespace
 
 ProxyHeader parseProxyHeader(std::span<const std::uint8_t> bytes) {
@@ -236,6 +253,49 @@ ProxyHeader parseProxyHeader(std::span<const std::uint8_t> bytes) {
         return parseVersion2(bytes);
     }
     return invalid(0, "no PROXY protocol header");
+}
+
+ProxyHeaderRead readProxyHeader(DrainSource& source, std::chrono::milliseconds limit) {
+    const auto until = source.now() + limit;
+    // What has been taken, then what a look shows after it.
+    std::array<std::uint8_t, MaxProxyV2Bytes> bytes{};
+    ProxyHeaderRead read;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - source.now());
+        if (left.count() <= 0) {
+            read.header = incomplete(read.header.version);
+            return read;
+        }
+        if (!source.wait(left)) {
+            continue;
+        }
+        auto* const next = reinterpret_cast<char*>(bytes.data()) + read.taken;
+        const ssize_t seen = source.peek(next, bytes.size() - read.taken);
+        if (seen <= 0) {
+            if (endsTheRead(seen, read)) {
+                return read;
+            }
+            continue;
+        }
+        const std::size_t looked = read.taken + static_cast<std::size_t>(seen);
+        read.header = parseProxyHeader(std::span(bytes.data(), looked));
+        if (read.header.outcome == Outcome::Invalid) {
+            return read;
+        }
+        const bool whole = read.header.outcome != Outcome::Incomplete;
+        const std::size_t wanted = (whole ? read.header.length : looked) - read.taken;
+        const ssize_t taken = source.take(next, wanted);
+        if (taken <= 0) {
+            if (endsTheRead(taken, read)) {
+                return read;
+            }
+            continue;
+        }
+        read.taken += static_cast<std::size_t>(taken);
+        if (whole && read.taken == read.header.length) {
+            return read;
+        }
+    }
 }
 
 }  // namespace platform

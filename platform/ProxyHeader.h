@@ -1,9 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
+
+#include "platform/FirstLineDrain.h"
 
 namespace platform {
 
@@ -44,5 +47,21 @@ inline constexpr std::size_t MaxProxyV2Bytes = ProxyV2FixedBytes + 1024;
 // as the outcome needs) and says what they are. Bytes past the header are never looked at: the
 // length says where the caller's own bytes begin.
 ProxyHeader parseProxyHeader(std::span<const std::uint8_t> bytes);
+
+// What reading a relay's header off a connection came to.
+struct ProxyHeaderRead {
+    // Incomplete: the time ran out before the header was whole.
+    ProxyHeader header;
+    // Bytes taken off the source: never one that is not the header's.
+    std::size_t taken = 0;
+    // The stream ended, or was reset, before the header was whole.
+    bool ended = false;
+};
+
+// Reads the header that must open a relay's connection, within limit, with the first-line drain's
+// care: it looks at what has arrived before it takes it, and takes only bytes that belong to the
+// header (while it is incomplete, every byte so far does), so that the caller's own first bytes
+// stay for the drain. Throws std::system_error when the source fails otherwise.
+ProxyHeaderRead readProxyHeader(DrainSource& source, std::chrono::milliseconds limit);
 
 }  // namespace platform

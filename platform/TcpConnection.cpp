@@ -121,20 +121,44 @@ private:
 
 }  // namespace
 
-DrainResult TcpConnection::drainFirstLine(std::chrono::milliseconds waitTimeout,
-                                          const DrainLimits& limits) {
+template <typename Read>
+auto TcpConnection::readClosingOnFailure(Read read) {
     const int fd = socket_.get();  // only this thread closes it
     if (fd < 0) {
         throw ConnectionClosed("read on a closed connection");
     }
     SocketDrainSource source(fd);
     try {
-        return platform::drainFirstLine(source, waitTimeout, limits);
+        return read(source);
     } catch (...) {
         // The stream has ended or failed: nothing more comes from it.
         std::lock_guard lock(fdMutex_);
         closeLocked();
         throw;
+    }
+}
+
+DrainResult TcpConnection::drainFirstLine(std::chrono::milliseconds waitTimeout,
+                                          const DrainLimits& limits) {
+    return readClosingOnFailure(
+        [&](DrainSource& source) { return platform::drainFirstLine(source, waitTimeout, limits); });
+}
+
+ProxyHeaderRead TcpConnection::readProxyHeader(std::chrono::milliseconds limit) {
+    return readClosingOnFailure(
+        [&](DrainSource& source) { return platform::readProxyHeader(source, limit); });
+}
+
+void TcpConnection::setBinding(SocketBinding binding) {
+    binding_ = std::move(binding);
+}
+
+void TcpConnection::reset() noexcept {
+    std::lock_guard lock(fdMutex_);
+    if (socket_.valid()) {
+        const linger abortive{1, 0};
+        ::setsockopt(socket_.get(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+        closeLocked();
     }
 }
 

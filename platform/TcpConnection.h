@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/FirstLineDrain.h"
+#include "platform/ProxyHeader.h"
 #include "platform/UniqueFd.h"
 
 namespace platform {
@@ -41,6 +42,9 @@ public:
     ~TcpConnection();
 
     const SocketBinding& binding() const noexcept { return binding_; }
+    // From now on the connection is the caller that a relay's header named,
+    // on the same socket. Only the owner's thread reads the binding.
+    void setBinding(SocketBinding binding);
     bool connected() const;
 
     // Sends text + CR LF completely (waiting while a non-blocking socket is
@@ -55,6 +59,10 @@ public:
     DrainResult drainFirstLine(std::chrono::milliseconds waitTimeout,
                                const DrainLimits& limits = {});
 
+    // platform::readProxyHeader on the socket: exactly the header's bytes
+    // leave it. Throws, and closes the connection, as drainFirstLine does.
+    ProxyHeaderRead readProxyHeader(std::chrono::milliseconds limit);
+
     // How long a disconnect waits at most for the caller to close its side.
     static constexpr std::chrono::milliseconds LingerTime{2000};
 
@@ -66,12 +74,19 @@ public:
     // shutdownStream() ends the wait at once.
     void disconnect(std::chrono::milliseconds lingerTime = LingerTime) noexcept;
 
+    // Closes at once with a reset, for a connection that is refused before a
+    // byte has been said to it: nothing lingers. Later calls do nothing.
+    void reset() noexcept;
+
     // shutdown(SHUT_RDWR) without closing: wakes the owner and ends the
     // caller's stream. Safe against a concurrent disconnect().
     void shutdownStream() noexcept;
 
 private:
     void closeLocked() noexcept;
+    // Runs a read of the socket; the stream has ended or failed when it throws.
+    template <typename Read>
+    auto readClosingOnFailure(Read read);
 
     mutable std::mutex fdMutex_;  // guards socket_ against shutdownStream()
     UniqueFd socket_;

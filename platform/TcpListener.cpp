@@ -20,6 +20,7 @@ namespace platform {
 struct TcpListener::Shared {
     ExecuteHandler onExecute;
     std::vector<std::string> greetingLines;
+    std::function<bool(TcpConnection&)> beforeGreeting;
     std::function<void(const SocketBinding&)> onGoneBeforeGreeting;
     std::mutex lock;
     std::list<TcpConnection*> live;  // the active connection list
@@ -126,7 +127,23 @@ public:
     }
 
 private:
+    // Whether the hook before the greeting lets the caller on.
+    bool passesBeforeGreeting() noexcept {
+        if (!shared_->beforeGreeting) {
+            return true;
+        }
+        try {
+            return shared_->beforeGreeting(connection_);
+        } catch (...) {
+            return false;
+        }
+    }
+
     void serve() noexcept {
+        if (!passesBeforeGreeting()) {
+            connection_.disconnect();
+            return;
+        }
         try {
             for (const std::string& line : shared_->greetingLines) {
                 connection_.writeLine(line);
@@ -172,6 +189,7 @@ TcpListener::TcpListener(TcpListenerOptions options, ExecuteHandler onExecute)
     : options_(std::move(options)), shared_(std::make_shared<Shared>()) {
     shared_->onExecute = std::move(onExecute);
     shared_->greetingLines = options_.greetingLines;
+    shared_->beforeGreeting = options_.beforeGreeting;
     shared_->onGoneBeforeGreeting = options_.onGoneBeforeGreeting;
     for (const std::string& line : options_.greetingLines) {
         refusalBytes_ += line + "\r\n";
@@ -224,11 +242,13 @@ void TcpListener::activate() {
         std::lock_guard pace(paceMutex_);
         stopping_ = false;
     }
-    UniqueFd spare = openSpare();
-    if (!spare.valid()) {
-        throwSystemError("open");
+    if (!refillSpares()) {
+        const int error = errno;
+        for (UniqueFd& spare : spares_) {
+            spare.reset();
+        }
+        throwSystemError("open", error);
     }
-    spare_ = std::move(spare);
     const int listenFd = socket.get();
     acceptThread_ = std::thread(&TcpListener::acceptLoop, this, listenFd);
     listenSocket_ = std::move(socket);
@@ -252,7 +272,9 @@ bool TcpListener::stop() {
     ::shutdown(listenSocket_.get(), SHUT_RDWR);
     acceptThread_.join();
     listenSocket_.reset();
-    spare_.reset();
+    for (UniqueFd& spare : spares_) {
+        spare.reset();
+    }
     localPort_ = 0;
 
     // Only the stream ends here: each thread closes its own descriptor, so its
@@ -300,9 +322,7 @@ void TcpListener::acceptLoop(int listenFd) {
             return;
         }
         if (accepted.fd >= 0) {
-            if (!spare_.valid()) {
-                spare_ = openSpare();  // given up to an earlier shortage
-            }
+            refillSpares();  // given up to an earlier shortage
             startConnection(UniqueFd(accepted.fd), accepted.peer);
             consecutiveFailures = 0;
             continue;
@@ -328,21 +348,33 @@ bool TcpListener::stopping() {
 // returns EMFILE before it waits for a caller, so without the spare this loop
 // would go round with callers waiting unserved in the queue; with it, it waits
 // in accept like any other time.
-bool TcpListener::acceptOnSpare(int listenFd) {
-    if (!spare_.valid()) {
-        spare_ = openSpare();  // lost to another thread at the last shortage
+bool TcpListener::refillSpares() {
+    bool all = true;
+    for (UniqueFd& spare : spares_) {
+        if (!spare.valid()) {
+            spare = openSpare();
+        }
+        all = all && spare.valid();
     }
-    if (!spare_.valid()) {
+    return all;
+}
+
+bool TcpListener::acceptOnSpare(int listenFd) {
+    refillSpares();  // lost to other threads at earlier shortages
+    // The last one held, the highest number: the caller's socket then moves down.
+    const auto held = std::find_if(spares_.rbegin(), spares_.rend(),
+                                   [](const UniqueFd& spare) { return spare.valid(); });
+    if (held == spares_.rend()) {
         return false;
     }
-    spare_.reset();
+    held->reset();
     const Accepted accepted = acceptCaller(listenFd);
     UniqueFd socket(accepted.fd);
-    spare_ = openSpare();
+    const bool room = refillSpares();
     if (!socket.valid() || stopping()) {
         return false;
     }
-    if (spare_.valid()) {
+    if (room) {
         startConnection(std::move(socket), accepted.peer);
         return true;
     }
@@ -353,7 +385,7 @@ bool TcpListener::acceptOnSpare(int listenFd) {
         refuse(socket.get(), binding, "descriptors");
     }
     socket.reset();
-    spare_ = openSpare();
+    refillSpares();
     return true;
 }
 

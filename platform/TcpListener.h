@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -51,6 +52,10 @@ struct TcpListenerOptions {
     // room is refused. Null: no budget is kept.
     std::shared_ptr<TaskBudget> taskBudget;
     int processesPerCaller = 1;
+    // Runs first on the connection's thread, before the greeting (a relay's
+    // header is read here). False: the caller is not served, and its
+    // connection is closed if the hook has not closed it. Unset: nothing runs.
+    std::function<bool(TcpConnection&)> beforeGreeting;
     // Called on the connection's thread when the caller has gone before its
     // greeting was written (the execute handler then never runs for it).
     std::function<void(const SocketBinding&)> onGoneBeforeGreeting;
@@ -120,8 +125,12 @@ private:
     std::atomic<bool> active_{false};
     std::atomic<std::uint16_t> localPort_{0};
     // Held open so that, out of descriptors, one can be freed for a caller
-    // who is then told BUSY; only the accepting thread touches it.
-    UniqueFd spare_;
+    // who is then told BUSY; only the accepting thread touches them. Two,
+    // since another thread may take a freed number in the moment before the
+    // accept does, and keep it for as long as its BBS runs.
+    std::array<UniqueFd, 2> spares_;
+    // Opens the spares that are missing; true when every one is held.
+    bool refillSpares();
     std::mutex paceMutex_;
     std::condition_variable paceWake_;
     bool stopping_ = false;  // guarded by paceMutex_

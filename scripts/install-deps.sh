@@ -22,7 +22,7 @@ test_packages=(
   xvfb trayer openbox xdotool x11-utils imagemagick xterm xfonts-base
   tmux socat bsdgames procps desktop-file-utils fail2ban
   putty-tools netcat-openbsd nethack-console inetutils-telnetd
-  chromium python3 python3-websockets nginx openssl
+  chromium python3 python3-websockets nginx openssl haproxy libnginx-mod-stream
   iproute2 nftables ucspi-tcp
 )
 style_packages=(

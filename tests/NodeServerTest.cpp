@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <regex>
@@ -18,6 +19,7 @@
 #include "LoopbackPair.h"
 #include "TestSupport.h"
 #include "WebSocketClient.h"
+#include "e2e/RealRelays.h"
 #include "nodes/Terminating.h"
 #include "web/WebServer.h"
 
@@ -178,5 +180,42 @@ INSTANTIATE_TEST_SUITE_P(Ports, NodeServiceBlocked,
                          [](const testing::TestParamInfo<TBlockedPort>& info) {
                              return std::string(info.param.Name);
                          });
+
+// Through HAProxy with send-proxy-v2, two callers of their own addresses: each
+// is its own row, and the limit of one per address holds each of them, never
+// the relay that both come through.
+TEST_F(NodeService, ARelaysCallersAreTheirOwnRowsAndTheRelayIsNeverLimited) {
+    if (!testing_support::relayInstalled(testing_support::RelayKind::HaproxyV2)) {
+        GTEST_SKIP() << "needs haproxy (scripts/install-deps.sh test)";
+    }
+    Server.FillNodePool(4);
+    nodes::TDefenceSettings defences;
+    defences.PerAddress = 1;
+    Server.StartDefences(defences);
+    Server.Telnet().SetDefaultPort(0);
+    Server.Telnet().SetTrustedRelays({*platform::parseIpNetwork(testing_support::RelaySource)});
+    ASSERT_FALSE(Server.Start().has_value());
+    testing_support::RealRelay relay(testing_support::RelayKind::HaproxyV2,
+                                     WorkDir.path() / "relay", Server.Telnet().ListeningPort());
+    ASSERT_TRUE(relay.started()) << relay.output();
+
+    std::vector<platform::UniqueFd> callers;
+    for (const char* from : {"127.0.0.2", "127.0.0.5"}) {
+        callers.push_back(testing_support::connectCallerFrom(from, relay.port()));
+        testing_support::sendAll(callers.back().get(), "\r\n");
+        const std::string bbs = "BBS " + std::to_string(callers.size()) + "\r\n";
+        EXPECT_EQ(testing_support::readUntil(callers.back().get(), bbs), Greeting + bbs)
+            << relay.output();
+    }
+    platform::UniqueFd second = testing_support::connectCallerFrom("127.0.0.2", relay.port());
+    EXPECT_EQ(testing_support::readUntilEnd(second.get()), Greeting + "BUSY\r\n");
+
+    std::vector<std::string> addresses;
+    for (const nodes::TConnectionRow& row : Server.Shared().Connections->Rows()) {
+        addresses.push_back(row.Node + " " + row.Address);
+    }
+    std::sort(addresses.begin(), addresses.end());
+    EXPECT_EQ(addresses, (std::vector<std::string>{"1 127.0.0.2", "2 127.0.0.5"}));
+}
 
 }  // namespace

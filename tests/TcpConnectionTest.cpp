@@ -117,6 +117,77 @@ INSTANTIATE_TEST_SUITE_P(
         DrainCase{"LineSplitOverPieces", {{"ab", 30ms}, {"c\r\nx", 0ms}}, End::Line, 5, "x", 30ms}),
     [](const testing::TestParamInfo<DrainCase>& info) { return info.param.name; });
 
+using Outcome = platform::ProxyHeader::Outcome;
+
+struct RelayHeaderCase {
+    const char* name;
+    std::vector<Chunk> chunks;  // sent by the relay, from another thread
+    Outcome outcome;
+    std::size_t taken;  // bytes taken off the socket: the header's
+    std::string left;   // the caller's own, for the drain
+};
+
+class RelayHeader : public testing::TestWithParam<RelayHeaderCase> {};
+
+// However the header arrives, exactly its bytes leave the socket, and a
+// header that never ends ends the read at its time.
+TEST_P(RelayHeader, TakesExactlyTheHeaderAsItArrives) {
+    const RelayHeaderCase& c = GetParam();
+    Connected connected;
+    std::thread relay([&] {
+        for (const Chunk& chunk : c.chunks) {
+            testing_support::sendAll(connected.pair.caller.get(), chunk.bytes);
+            std::this_thread::sleep_for(chunk.pauseAfter);
+        }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const platform::ProxyHeaderRead read = connected.connection.readProxyHeader(500ms);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    relay.join();
+    EXPECT_EQ(read.header.outcome, c.outcome) << read.header.problem;
+    EXPECT_EQ(read.taken, c.taken);
+    EXPECT_FALSE(read.ended);
+    if (c.outcome == Outcome::Incomplete) {
+        EXPECT_GE(elapsed, 500ms);
+    }
+    testing_support::sendAll(connected.pair.caller.get(), "later");
+    EXPECT_EQ(connected.leftInSocket(c.left.size() + 5), c.left + "later");
+}
+
+const std::string V1Header = "PROXY TCP4 192.0.2.7 198.51.100.1 4711 23\r\n";
+const std::string V2Header(
+    "\r\n\r\n\0\r\nQUIT\n\x21\x11\x00\x0c"
+    "\xc0\x00\x02\x07\xc6\x33\x64\x01\x12\x67\x00\x17",
+    28);
+
+INSTANTIATE_TEST_SUITE_P(
+    Relay, RelayHeader,
+    testing::Values(
+        RelayHeaderCase{"V1WithTheCallersLineInOnePiece",
+                        {{V1Header + "first\r\n", 0ms}},
+                        Outcome::Proxied,
+                        V1Header.size(),
+                        "first\r\n"},
+        RelayHeaderCase{"V1OverPieces",
+                        {{V1Header.substr(0, 17), 40ms}, {V1Header.substr(17) + "x", 0ms}},
+                        Outcome::Proxied,
+                        V1Header.size(),
+                        "x"},
+        RelayHeaderCase{"V2SplitInItsFixedPart",
+                        {{V2Header.substr(0, 10), 40ms}, {V2Header.substr(10) + "\r\n", 0ms}},
+                        Outcome::Proxied,
+                        V2Header.size(),
+                        "\r\n"},
+        RelayHeaderCase{"V2SplitInItsAddresses",
+                        {{V2Header.substr(0, 20), 40ms}, {V2Header.substr(20) + "y", 0ms}},
+                        Outcome::Proxied,
+                        V2Header.size(),
+                        "y"},
+        RelayHeaderCase{"NeverEnds", {{"PROXY TCP4 ", 700ms}}, Outcome::Incomplete, 11, ""},
+        RelayHeaderCase{
+            "NoHeaderTakesNothing", {{"hello\r\n", 0ms}}, Outcome::Invalid, 0, "hello\r\n"}),
+    [](const testing::TestParamInfo<RelayHeaderCase>& info) { return info.param.name; });
+
 TEST(TcpConnection, FloodWithoutLineFeedIsCapped) {
     Connected connected;
     std::atomic<bool> stop{false};

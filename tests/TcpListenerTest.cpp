@@ -765,9 +765,10 @@ TEST(TcpListener, ACallerAcceptedInAShortageMovesToTheLowestFreeNumber) {
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     UniqueFd caller(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     std::vector<UniqueFd> filler = takeEveryDescriptorUnder(caller.get() + 32);
-    // The two highest numbers go to the listening socket and its spare; then
-    // there is none, and the accept waits on the spare's number, the highest.
+    // The three highest numbers go to the listening socket and its two spares;
+    // then there is none, and the accept waits on the highest spare's number.
     const int highest = filler.back().get();
+    filler.pop_back();
     filler.pop_back();
     filler.pop_back();
     listener.activate();
@@ -782,7 +783,7 @@ TEST(TcpListener, ACallerAcceptedInAShortageMovesToTheLowestFreeNumber) {
     address.sin_port = htons(listener.localPort());
     ASSERT_EQ(::connect(caller.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     EXPECT_EQ(testing_support::readUntilEnd(caller.get()), Greeting);
-    EXPECT_LT(handle, highest - 1);
+    EXPECT_LT(handle, highest - 2);
 }
 
 TEST(TcpListener, CallersWhoseThreadCannotStartAreToldBusy) {

@@ -14,22 +14,6 @@ namespace {
 constexpr std::string_view Section = "web";
 constexpr std::string_view LeftOut = "left-out";
 
-// Entries are separated by commas, blanks or both.
-std::vector<std::string_view> ListEntries(std::string_view Text) {
-    std::vector<std::string_view> entries;
-    std::size_t at = 0;
-    while (at < Text.size()) {
-        const std::size_t start = Text.find_first_not_of(", \t", at);
-        if (start == std::string_view::npos) {
-            break;
-        }
-        const std::size_t end = Text.find_first_of(", \t", start);
-        entries.push_back(Text.substr(start, end == std::string_view::npos ? end : end - start));
-        at = end == std::string_view::npos ? Text.size() : end;
-    }
-    return entries;
-}
-
 bool IsHostChar(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
            c == '.' || c == '[' || c == ']' || c == ':';
@@ -90,16 +74,9 @@ TWebSettings ReadWebSection(const nodes::TSettingsFile& File,
             settings.Port = static_cast<std::uint16_t>(*number);
         }
     }
-    const std::string proxies = section.Text("trustedproxies");
-    for (const std::string_view entry : ListEntries(proxies)) {
-        if (const auto network = platform::parseIpNetwork(entry)) {
-            settings.TrustedProxies.push_back(*network);
-        } else {
-            section.AddProblem("trustedproxies", entry, LeftOut, "bad-value");
-        }
-    }
+    settings.TrustedProxies = section.Networks("trustedproxies");
     const std::string origins = section.Text("origins");
-    if (const auto entries = ListEntries(origins); !entries.empty()) {
+    if (const auto entries = nodes::ListEntries(origins); !entries.empty()) {
         settings.Origins.emplace();
         for (const std::string_view entry : entries) {
             if (IsOrigin(entry)) {
@@ -118,11 +95,7 @@ void CheckWebSection(const nodes::TSettingsFile& File, nodes::TCheckReport& Repo
     std::vector<nodes::TSettingProblem> problems;
     const TWebSettings web = ReadWebSection(File, problems);
     Report.Uses(Section, "port", web.Port == 0 ? "0" : std::to_string(web.Port));
-    std::vector<std::string> proxies;
-    for (const platform::IpNetwork& network : web.TrustedProxies) {
-        proxies.push_back(network.str());
-    }
-    Report.Uses(Section, "trustedproxies", proxies.empty() ? "none" : Joined(proxies, ","));
+    Report.UsesNetworks(Section, "trustedproxies", web.TrustedProxies);
     if (web.Origins) {
         Report.UsesText(Section, "origins", Joined(*web.Origins, " "));
     } else {
