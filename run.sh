@@ -91,13 +91,13 @@ if [ ! -e "$settings" ]; then
   home="$PWD/build/demo-bbs-home"
   mkdir -p "$home"
   # The demo BBS speaks UTF-8, so the web page starts in UTF-8 too.
-  printf '[config]\r\nport=%s\r\nmaxconn=255\r\nvisibility=2\r\nworkingdir=%s\r\ncommandline=demo-bbs %%N %%H\r\n[web]\r\nport=8023\r\ncharset=utf-8\r\n' \
+  printf '[config]\r\nport=%s\r\nmaxconn=255\r\nvisibility=2\r\nworkingdir=%s\r\ncommandline=demo-bbs %%N %%H\r\n[web]\r\nport=8023\r\naddresses=127.0.0.1 ::1\r\ncharset=utf-8\r\n[listen]\r\naddresses=127.0.0.1 ::1\r\n' \
     "${port:-2323}" "$home" >"$settings"
-  echo "First run: $settings now serves the demo BBS on port ${port:-2323}, and in a browser on port 8023."
+  echo "First run: $settings now serves the demo BBS on port ${port:-2323} of 127.0.0.1 and ::1, and in a browser on port 8023."
 elif [ -n "$wanted" ]; then
   set_port "$wanted"
 fi
-echo "VornTelSrv is starting. Connect with:  telnet 127.0.0.1 ${port:-23}"
+echo "VornTelSrv is starting. Connect with:  telnet 127.0.0.1 ${port:-23}   (or telnet ::1 ${port:-23})"
 web_port="$(ini_value web port)"
 if [[ "$web_port" =~ ^[0-9]+$ ]] && [ "$web_port" -ge 1 ] && [ "$web_port" -le 65535 ]; then
   echo "                   or in a browser:  http://127.0.0.1:$((10#$web_port))/"

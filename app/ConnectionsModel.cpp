@@ -165,9 +165,11 @@ int TConnectionsModel::columnCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : 2;
 }
 
+// An address too long for its column (IPv6 can be 39 characters) is shortened
+// with an ellipsis in the list; its tooltip shows it whole.
 QVariant TConnectionsModel::data(const QModelIndex& index, int role) const {
-    if (role != Qt::DisplayRole || !index.isValid() ||
-        index.row() >= static_cast<int>(FRows.size())) {
+    const bool wanted = role == Qt::DisplayRole || (role == Qt::ToolTipRole && index.column() == 1);
+    if (!wanted || !index.isValid() || index.row() >= static_cast<int>(FRows.size())) {
         return {};
     }
     const nodes::TConnectionRow& row = FRows[static_cast<std::size_t>(index.row())];

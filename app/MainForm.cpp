@@ -164,6 +164,8 @@ void TfrmMain::createConnectionsGroup() {
     lvConnections->setEditTriggers(QAbstractItemView::NoEditTriggers);
     lvConnections->setFocusPolicy(Qt::NoFocus);
     lvConnections->setWordWrap(false);
+    // A long address ends in an ellipsis; its tooltip (the model's) shows it whole.
+    lvConnections->setTextElideMode(Qt::ElideRight);
     QHeaderView* header = lvConnections->horizontalHeader();
     header->setSectionsClickable(false);
     header->setHighlightSections(false);
@@ -223,6 +225,7 @@ void TfrmMain::FormCreate() {
     FillNodePool();
     AddWebPort();
     Srv.SetDefaultPort(static_cast<std::uint16_t>(mnePort->Value()));
+    Srv.SetListenAddresses(FListen);
     // The Telnet listener first, then the web port: a port the sysop asked
     // for and cannot have ends the program, whichever it is.
     if (const std::optional<nodes::TPortFailure> failure = FService.Start()) {
@@ -247,7 +250,7 @@ void TfrmMain::ReportBindFailure(const nodes::TPortFailure& Failure) {
     std::fprintf(stderr, "Error: %s\n", message.toLocal8Bit().constData());
     // Where another port is set, for a port that is taken or not ours to open.
     const std::string section = Failure.Transport == "web" ? "web" : "config";
-    nodes::LogBindFailed(Failure.Port, Failure.Code, Failure.What,
+    nodes::LogBindFailed(Failure.Port, Failure.Address, Failure.Code, Failure.What,
                          FSettingsPath.empty()
                              ? std::string()
                              : "key port of section [" + section + "] in " + FSettingsPath);
@@ -346,10 +349,13 @@ void TfrmMain::LoadSettings() {
                           .text("settings", FSettingsPath)
                           .number("pid", ::getpid()));
     LogSettingsAtStart(load);
-    // [web] is read here with the rest, but the window neither shows nor writes it.
-    std::vector<nodes::TSettingProblem> webProblems;
-    FWebSettings = web::ReadWebSection(load.File, webProblems);
-    for (const nodes::TSettingProblem& problem : webProblems) {
+    // [listen] and [web] are read here with the rest, but the window neither
+    // shows nor writes them.
+    std::vector<nodes::TSettingProblem> problems;
+    FListen =
+        nodes::ReadListenAddresses(load.File, nodes::TListenAddresses::TelnetSection, problems);
+    FWebSettings = web::ReadWebSection(load.File, problems);
+    for (const nodes::TSettingProblem& problem : problems) {
         platform::logError(nodes::SettingProblemLine(problem));
     }
     FDefences = load.Defences;

@@ -115,5 +115,6 @@ private:
     std::string FStopReason = "window";
     nodes::TDefenceSettings FDefences;  // as the settings file had them at start
     TConnectionsModel* FConnectionsModel = nullptr;
-    web::TWebSettings FWebSettings;  // read with the rest at start-up
+    web::TWebSettings FWebSettings;   // read with the rest at start-up
+    nodes::TListenAddresses FListen;  // [listen]: where the Telnet port listens
 };

@@ -24,6 +24,7 @@
 #include "app/Settings.h"
 #include "nodes/DefenceSection.h"
 #include "nodes/KeepAliveSection.h"
+#include "nodes/ListenSection.h"
 #include "nodes/NodeServer.h"
 #include "nodes/RelaySection.h"
 #include "nodes/SettingsCheck.h"
@@ -75,8 +76,9 @@ std::vector<char*> withPlatformChoice(int argc, char** argv) {
 // What --check looks at, section by section; a feature with a section of its
 // own adds its check here.
 const std::vector<nodes::TSectionCheck> SettingsChecks = {
-    nodes::CheckConfigSection,  nodes::CheckLogSection,       web::CheckWebSection,
-    nodes::CheckDefenceSection, nodes::CheckKeepAliveSection, nodes::CheckRelaySection,
+    nodes::CheckConfigSection, nodes::CheckListenSection,  nodes::CheckLogSection,
+    web::CheckWebSection,      nodes::CheckDefenceSection, nodes::CheckKeepAliveSection,
+    nodes::CheckRelaySection,
 };
 
 // Options that end the program before Qt starts; nothing when it is to serve.

@@ -16,8 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include "nodes/CallerFacts.h"
 #include "nodes/CommandLine.h"
 #include "nodes/Terminating.h"
+#include "platform/ChildEnvironment.h"
 #include "platform/ChildProcess.h"
 #include "platform/CommandWords.h"
 #include "platform/Console.h"
@@ -268,6 +270,8 @@ TBbsResult RunBbs(const TBbsRequest& Request) {
         request.program = std::move(*lookup.path);
         request.arguments = std::move(*words);
         request.workingDirectory = WorkingDir;
+        const std::vector<std::string> environment =
+            platform::childEnvironment(IsCallerFactName, Request.Facts);
         if (SocketHandle >= 0) {
             request.inherited.push_back(SocketHandle);
         }
@@ -283,8 +287,7 @@ TBbsResult RunBbs(const TBbsRequest& Request) {
         if (console) {
             request.terminal = console->terminal();
         }
-        platform::ChildProcess child = platform::ChildProcess::spawn(request);
-        started = true;
+        platform::ChildProcess child = platform::ChildProcess::spawn(request, &environment);
         const auto startTime = std::chrono::steady_clock::now();
         const pid_t pid = child.pid();
         if (console) {
@@ -293,6 +296,9 @@ TBbsResult RunBbs(const TBbsRequest& Request) {
             console->releaseTerminal();
         }
         LogStart(Node, pid, program, ShowCommand, console.has_value(), consoleFailure);
+        // From here on it is the caller's visit; before, a failed allocation
+        // ends the child unseen and the caller hears BUSY.
+        started = true;
         // The pidfd wakes the wait as soon as the child exits, and the stop's
         // wake as soon as the application begins terminating.
         bool ended = false;

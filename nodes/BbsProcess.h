@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace platform {
 class ChildProcess;
@@ -47,6 +48,9 @@ struct TBbsRequest {
     int SocketHandle = -1;  // the caller's socket, inherited under the same number; -1: none
     int Node = 0;           // names its console and its log lines
     TBbsCaller Caller{};
+    // The caller's facts for its environment ("NAME=value", see CallerFacts);
+    // whatever the server's own environment holds under those names is left out.
+    std::vector<std::string> Facts{};
     // Waits instead of the child's own wait when given (a web caller's relay
     // works while it waits).
     TBbsWait WaitForEnd{};

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "nodes/BbsProcess.h"
+#include "nodes/CallerFacts.h"
 #include "nodes/CallerStream.h"
 #include "nodes/CommandLine.h"
 #include "nodes/NodeEvents.h"
@@ -133,6 +134,7 @@ void SrvExecute(TCallerStream& Caller, const TNodeService& Service) {
         request.SocketHandle = SocketHandle;
         request.Node = Node;
         request.Caller = TBbsCaller{Binding.peerAddress, Binding.peerPort};
+        request.Facts = CallerFacts(Binding, Caller.Transport(), Node);
         request.WaitForEnd = [&Caller](platform::ChildProcess& Child,
                                        std::chrono::milliseconds Slice) {
             return Caller.WaitForBbs(Child, Slice);
@@ -140,15 +142,20 @@ void SrvExecute(TCallerStream& Caller, const TNodeService& Service) {
         const TBbsResult run = RunBbs(request);
         if (run.Run == TBbsRun::Shortage) {
             // The machine had no room for this caller's BBS: BUSY, as when every
-            // node is in use.
-            LogBusy(NameOf(Caller), ShortageReason(run.Shortage));
+            // node is in use. The caller's line first: the log's needs memory.
             Caller.WriteLine("BUSY");
+            LogBusy(NameOf(Caller), ShortageReason(run.Shortage));
         }
     } catch (const std::bad_alloc&) {
         // No memory for this caller on its way to the BBS: a shortage for it
-        // alone. The hold still gives everything back, allocating nothing.
-        LogBusy(NameOf(Caller), ShortageReason(TBbsShortage::Memory));
+        // alone. The hold still gives everything back, allocating nothing. The
+        // caller hears BUSY first ("BUSY" needs no memory); the log's line may
+        // find none either, and then only the line is lost.
         Caller.WriteLine("BUSY");
+        try {
+            LogBusy(NameOf(Caller), ShortageReason(TBbsShortage::Memory));
+        } catch (const std::bad_alloc&) {
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include "nodes/ConfigSection.h"
 #include "platform/EventLog.h"
+#include "platform/ListenSocket.h"
 
 namespace nodes {
 namespace {
@@ -115,24 +116,39 @@ void LogAcceptFailed(int Error) {
         platform::LogLine("accept-failed").text("error", std::system_category().message(Error)));
 }
 
-void LogListening(std::uint16_t Port, int Nodes, int VisibilityIndex,
+void LogListening(const TListeningPort& Telnet, int Nodes, int VisibilityIndex,
                   const std::vector<TListeningPort>& Others) {
+    const auto addresses = [](platform::LogLine& Line, const std::string& Key,
+                              const TListeningPort& Port) {
+        std::string text;
+        for (const platform::IpAddress& address : Port.Addresses) {
+            text += (text.empty() ? "" : ",") + platform::formatEndpoint(address, Port.Port);
+        }
+        if (!text.empty()) {
+            Line.word(Key, text);
+        }
+    };
     platform::LogLine line("listening");
-    line.number("port", Port)
+    line.number("port", Telnet.Port)
         .number("nodes", Nodes)
         .word("visibility", VisibilityWord(VisibilityIndex));
+    addresses(line, "addresses", Telnet);
     for (const TListeningPort& other : Others) {
         line.number(std::string(other.Transport) + "-port", other.Port);
+        addresses(line, std::string(other.Transport) + "-addresses", other);
     }
     platform::logInfo(line);
 }
 
 // The cause that the message box leaves out, with the ways round a
 // privileged port.
-void LogBindFailed(int Port, std::error_code Code, std::string_view What,
+void LogBindFailed(int Port, std::string_view Address, std::error_code Code, std::string_view What,
                    std::string_view Setting) {
     platform::LogLine line("bind-failed");
     line.number("port", Port);
+    if (!Address.empty()) {
+        line.word("address", Address);
+    }
     if (!Code) {
         platform::logError(line.text("error", What));
         return;
@@ -144,6 +160,10 @@ void LogBindFailed(int Port, std::error_code Code, std::string_view What,
                   "ports below 1024 need CAP_NET_BIND_SERVICE: AmbientCapabilities= in the "
                   "service unit, setcap cap_net_bind_service=+ep on the program, or a lower "
                   "sysctl net.ipv4.ip_unprivileged_port_start");
+    } else if (code == EADDRNOTAVAIL) {
+        line.text("hint",
+                  "no interface has this address (yet): freebind=on in its section binds "
+                  "it before it is up");
     } else if (code == EADDRINUSE) {
         line.text("hint", "another program listens on it: ss -ltnp 'sport = :" +
                               std::to_string(Port) + "'");

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/IpNetwork.h"
 #include "platform/TcpConnection.h"
 
 namespace nodes {
@@ -60,15 +61,17 @@ void LogAcceptFailed(int Error);
 struct TListeningPort {
     std::string_view Transport;
     std::uint16_t Port = 0;
+    std::vector<platform::IpAddress> Addresses;  // as listed; none: every IPv4 address
 };
-// listening port=P nodes=N visibility=V [T-port=P ...]: the start is done;
-// the Telnet listener's port, then each other port by its transport.
-void LogListening(std::uint16_t Port, int Nodes, int VisibilityIndex,
+// listening port=P nodes=N visibility=V [addresses=A:P,...] [T-port=P
+// [T-addresses=A:P,...] ...]: the start is done; the Telnet listener's port,
+// then each other port by its transport, each with the addresses listed for it.
+void LogListening(const TListeningPort& Telnet, int Nodes, int VisibilityIndex,
                   const std::vector<TListeningPort>& Others);
-// bind-failed port=P error="..." [hint="..."] [setting="..."]: a port that could
-// not be opened; Setting says where another port is set. Code empty: What is all
-// there is to say.
-void LogBindFailed(int Port, std::error_code Code, std::string_view What,
+// bind-failed port=P [address=A:P] error="..." [hint="..."] [setting="..."]: a
+// port that could not be opened, on the address that failed; Setting says where
+// another port is set. Code empty: What is all there is to say.
+void LogBindFailed(int Port, std::string_view Address, std::error_code Code, std::string_view What,
                    std::string_view Setting = {});
 // stop reason=R online=N: the first line of a stop.
 void LogStop(std::string_view Reason, int Online);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "nodes/ConnectionHandler.h"
+#include "nodes/ListenSection.h"
 
 namespace nodes {
 
@@ -27,6 +28,8 @@ public:
     virtual std::string_view Transport() const = 0;
     // The port asked for, as a bind failure names it.
     virtual std::uint16_t DefaultPort() const = 0;
+    // Where it listens; no addresses: every IPv4 address.
+    virtual const TListenAddresses& ListenAddresses() const = 0;
     // Listens, serving every caller with Service; throws std::system_error
     // when the port cannot be opened.
     virtual void Open(const TNodeService& Service) = 0;

@@ -6,6 +6,7 @@
 #include "nodes/NodeEvents.h"
 #include "nodes/Terminating.h"
 #include "platform/EventLog.h"
+#include "platform/ListenSocket.h"
 
 namespace nodes {
 namespace {
@@ -15,8 +16,10 @@ constexpr std::chrono::seconds SummaryFlushTime{2};
 
 TPortFailure FailureOf(const TNodePort& Port, const std::exception& Error) {
     const auto* systemError = dynamic_cast<const std::system_error*>(&Error);
-    return {Port.DefaultPort(), systemError != nullptr ? systemError->code() : std::error_code(),
-            Error.what(), std::string(Port.Transport())};
+    const auto* listenError = dynamic_cast<const platform::ListenError*>(&Error);
+    return {Port.DefaultPort(), listenError != nullptr ? listenError->endpoint() : std::string(),
+            systemError != nullptr ? systemError->code() : std::error_code(), Error.what(),
+            std::string(Port.Transport())};
 }
 
 }  // namespace
@@ -70,11 +73,13 @@ std::optional<TPortFailure> TNodeServer::Start() {
         } catch (const std::exception& error) {
             return FailureOf(*port, error);
         }
-        others.push_back({port->Transport(), port->ListeningPort()});
+        others.push_back(
+            {port->Transport(), port->ListeningPort(), port->ListenAddresses().Addresses});
     }
     FServing = true;
-    LogListening(FTelnet.ListeningPort(), FNodeCount, FShared.Settings->Read().VisibilityIndex,
-                 others);
+    LogListening(
+        {FTelnet.Transport(), FTelnet.ListeningPort(), FTelnet.ListenAddresses().Addresses},
+        FNodeCount, FShared.Settings->Read().VisibilityIndex, others);
     return std::nullopt;
 }
 

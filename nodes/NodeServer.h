@@ -19,6 +19,7 @@ namespace nodes {
 // A port that could not be opened at start.
 struct TPortFailure {
     std::uint16_t Port = 0;
+    std::string Address;   // address:port that failed ("[::1]:23"); empty when not known
     std::error_code Code;  // empty when the cause was no system error
     std::string What;
     std::string Transport;  // the port's, as TNodePort names it

@@ -8,7 +8,6 @@
 #include "nodes/LogSection.h"
 #include "platform/ChildProcess.h"
 #include "platform/CommandWords.h"
-#include "platform/PortProbe.h"
 
 namespace nodes {
 namespace {
@@ -112,25 +111,6 @@ void CheckWorkingDirectory(const std::string& Directory, TCheckReport& Report) {
     Report.Info(NoteRelative(line.word("state", "usable"), Directory));
 }
 
-void CheckPort(int Port, TCheckReport& Report) {
-    const int error = platform::probeListeningPort(static_cast<std::uint16_t>(Port));
-    platform::LogLine line("port");
-    line.number("port", Port);
-    if (error == 0) {
-        Report.Info(line.word("state", "free"));
-    } else if (error == EADDRINUSE) {
-        Report.PortInUse(line.word("state", "in-use")
-                             .text("error", ErrorText(error))
-                             .text("note", "another program listens there, a running server?"));
-    } else {
-        line.word("state", "refused").text("error", ErrorText(error));
-        if (error == EACCES && Port < 1024) {
-            line.text("hint", "a port below 1024 needs root or CAP_NET_BIND_SERVICE");
-        }
-        Report.Problem(line);
-    }
-}
-
 }  // namespace
 
 void TCheckReport::Info(const platform::LogLine& Line) {
@@ -200,7 +180,6 @@ void CheckConfigSection(const TSettingsFile& File, TCheckReport& Report) {
     Report.Problems(problems);
     CheckProgram(config.CommandLine, Report);
     CheckWorkingDirectory(config.WorkingDir, Report);
-    CheckPort(config.Port, Report);
 }
 
 void CheckLogSection(const TSettingsFile& File, TCheckReport& Report) {

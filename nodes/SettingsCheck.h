@@ -55,8 +55,9 @@ private:
 using TSectionCheck = std::function<void(const TSettingsFile& File, TCheckReport& Report)>;
 
 // [config]: the five values and their problems, an empty Command Line, the
-// program as a caller's start finds it (with %N = 1 and %H = 5), the Working
-// Directory as the spawn checks it, and whether the port can be taken now.
+// program as a caller's start finds it (with %N = 1 and %H = 5), and the Working
+// Directory as the spawn checks it. Whether the port can be taken now is the
+// check of [listen] (CheckListenSection), which knows its addresses.
 void CheckConfigSection(const TSettingsFile& File, TCheckReport& Report);
 // [log]: the level.
 void CheckLogSection(const TSettingsFile& File, TCheckReport& Report);

@@ -44,6 +44,8 @@ void TTelnetServer::SetActive(bool Value) {
 
     platform::TcpListenerOptions options;
     options.port = FDefaultPort;
+    options.addresses = FListen.Addresses;
+    options.freeBind = FListen.FreeBind;
     options.backlog = FListenQueue;
     if (!FLoginMessage.empty()) {
         options.greetingLines = {FLoginMessage, ""};

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "nodes/ConnectionHandler.h"
+#include "nodes/ListenSection.h"
 #include "nodes/NodePort.h"
 #include "nodes/TrustedRelays.h"
 #include "platform/TcpListener.h"
@@ -47,6 +48,9 @@ public:
     void SetLoginMessage(std::string Value) { FLoginMessage = std::move(Value); }
     std::uint16_t DefaultPort() const override { return FDefaultPort; }
     void SetDefaultPort(std::uint16_t Value) { FDefaultPort = Value; }
+    // Where DefaultPort listens; no addresses: every IPv4 address.
+    void SetListenAddresses(TListenAddresses Value) { FListen = std::move(Value); }
+    const TListenAddresses& ListenAddresses() const override { return FListen; }
     int ListenQueue() const { return FListenQueue; }
     void SetListenQueue(int Value) { FListenQueue = Value; }
     std::chrono::milliseconds TerminateWaitTime() const { return FTerminateWaitTime; }
@@ -64,7 +68,8 @@ public:
     void SetTaskBudget(std::shared_ptr<platform::TaskBudget> Value) { FTasks = std::move(Value); }
 
     bool Active() const;
-    // True: listens on 0.0.0.0:DefaultPort, or throws std::system_error; does
+    // True: listens on DefaultPort at every listen address (0.0.0.0 unless
+    // set), all or none, or throws platform::ListenError; does
     // nothing while active. False: stops, and throws TTerminateThreadTimeout
     // when connection threads outlast TerminateWaitTime; does nothing while
     // inactive.
@@ -81,6 +86,7 @@ public:
 private:
     std::string FLoginMessage = StandardLoginMessage;
     std::uint16_t FDefaultPort = StandardPort;
+    TListenAddresses FListen;
     int FListenQueue = platform::MaxListenBacklog;
     std::chrono::milliseconds FTerminateWaitTime = StandardTerminateWaitTime;
     TExecuteEvent FOnExecute;

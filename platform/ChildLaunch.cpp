@@ -247,13 +247,19 @@ private:
 }  // namespace
 
 Launched launchChild(const std::string& program, const std::vector<std::string>& arguments,
-                     const LaunchPlan& plan) {
-    std::vector<char*> argv;
-    argv.reserve(arguments.size() + 1);
-    for (const std::string& argument : arguments) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
+                     const LaunchPlan& plan, const std::vector<std::string>* environment) {
+    const auto pointers = [](const std::vector<std::string>& texts) {
+        std::vector<char*> list;
+        list.reserve(texts.size() + 1);
+        for (const std::string& text : texts) {
+            list.push_back(const_cast<char*>(text.c_str()));
+        }
+        list.push_back(nullptr);
+        return list;
+    };
+    std::vector<char*> argv = pointers(arguments);
+    std::vector<char*> envp =
+        environment != nullptr ? pointers(*environment) : std::vector<char*>{};
     ReportPipe pipe(plan.highestNamed());
 
     std::optional<FailedChild> failed;
@@ -266,7 +272,7 @@ Launched launchChild(const std::string& program, const std::vector<std::string>&
     byDefault.sa_handler = SIG_DFL;
     const ChildContext child{.program = program.c_str(),
                              .argv = argv.data(),
-                             .envp = environ,
+                             .envp = environment != nullptr ? envp.data() : environ,
                              .steps = plan.steps().data(),
                              .stepCount = plan.steps().size(),
                              .reportFd = pipe.writeEnd.get(),

@@ -146,7 +146,8 @@ int workingDirectoryError(const std::string& directory) noexcept {
     return 0;
 }
 
-ChildProcess ChildProcess::spawn(const SpawnRequest& request) {
+ChildProcess ChildProcess::spawn(const SpawnRequest& request,
+                                 const std::vector<std::string>* environment) {
     if (request.program.empty() || request.program.front() != '/' || request.arguments.empty()) {
         // A relative path would be taken from the working directory.
         throwSystemError("spawn", EINVAL);
@@ -197,7 +198,7 @@ ChildProcess ChildProcess::spawn(const SpawnRequest& request) {
 
     // A failed exec (or step) is reported here, so a failed start is known
     // now and no child is left.
-    Launched launched = launchChild(request.program, request.arguments, actions);
+    Launched launched = launchChild(request.program, request.arguments, actions, environment);
     return ChildProcess(launched.pid, std::move(launched.pidfd), std::move(launched.guardianSlot));
 }
 

@@ -16,17 +16,27 @@ namespace platform {
 
 namespace {
 
-void describe(const sockaddr_in& address, std::string& text, std::uint16_t& port) {
-    char buffer[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &address.sin_addr, buffer, sizeof buffer);
+// An IPv4 or IPv6 address and its port; nothing for another family.
+void describe(const sockaddr_storage& address, std::string& text, std::uint16_t& port) {
+    char buffer[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET) {
+        const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+        ::inet_ntop(AF_INET, &in.sin_addr, buffer, sizeof buffer);
+        port = ntohs(in.sin_port);
+    } else if (address.ss_family == AF_INET6) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+        ::inet_ntop(AF_INET6, &in6.sin6_addr, buffer, sizeof buffer);
+        port = ntohs(in6.sin6_port);
+    } else {
+        return;
+    }
     text = buffer;
-    port = ntohs(address.sin_port);
 }
 
 }  // namespace
 
 SocketBinding SocketBinding::fromAcceptedSocket(int fd) {
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     socklen_t length = sizeof peer;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
         peer = {};
@@ -34,16 +44,13 @@ SocketBinding SocketBinding::fromAcceptedSocket(int fd) {
     return fromAcceptedSocket(fd, peer);
 }
 
-SocketBinding SocketBinding::fromAcceptedSocket(int fd, const sockaddr_in& peer) {
+SocketBinding SocketBinding::fromAcceptedSocket(int fd, const sockaddr_storage& peer) {
     SocketBinding binding;
     binding.handle = fd;
-    if (peer.sin_family == AF_INET) {
-        describe(peer, binding.peerAddress, binding.peerPort);
-    }
-    sockaddr_in address{};
+    describe(peer, binding.peerAddress, binding.peerPort);
+    sockaddr_storage address{};
     socklen_t length = sizeof address;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
-        address.sin_family == AF_INET) {
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
         describe(address, binding.localAddress, binding.localPort);
     }
     return binding;
@@ -130,6 +137,8 @@ auto TcpConnection::readClosingOnFailure(Read read) {
     SocketDrainSource source(fd);
     try {
         return read(source);
+    } catch (const std::bad_alloc&) {
+        throw;  // the machine is short, not the stream: the caller can still hear BUSY
     } catch (...) {
         // The stream has ended or failed: nothing more comes from it.
         std::lock_guard lock(fdMutex_);

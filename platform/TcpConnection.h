@@ -1,6 +1,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -21,14 +22,14 @@ namespace platform {
 // What the accept learned about a connection: taken once, at accept time.
 struct SocketBinding {
     int handle = -1;
-    std::string peerAddress;  // dotted decimal
+    std::string peerAddress;  // as inet_ntop writes it: dotted decimal, or IPv6 text
     std::uint16_t peerPort = 0;
     std::string localAddress;
     std::uint16_t localPort = 0;
 
     static SocketBinding fromAcceptedSocket(int fd);
     // With the peer as accept named it, which outlives a caller's reset.
-    static SocketBinding fromAcceptedSocket(int fd, const sockaddr_in& peer);
+    static SocketBinding fromAcceptedSocket(int fd, const sockaddr_storage& peer);
 };
 
 // One accepted TCP connection with line I/O. Used by its

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 
@@ -10,6 +11,7 @@
 #include <list>
 #include <system_error>
 
+#include "platform/ListenSocket.h"
 #include "platform/SystemError.h"
 #include "platform/TcpConnection.h"
 
@@ -51,7 +53,7 @@ void closeUnanswered(UniqueFd socket) noexcept {
 // reset, whom getpeername no longer names.
 struct Accepted {
     int fd = -1;
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
 };
 
 Accepted acceptCaller(int listenFd) {
@@ -214,29 +216,18 @@ void TcpListener::activate() {
     if (active_) {
         return;
     }
-    UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!socket.valid()) {
-        throwSystemError("socket");
-    }
-    // Lets a restart bind while connections of the last run linger; binding
-    // still fails while another socket listens on the port.
-    const int one = 1;
-    if (::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-        throwSystemError("setsockopt");
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(options_.port);
-    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        throwSystemError("bind");
-    }
-    if (::listen(socket.get(), options_.backlog > 0 ? options_.backlog : MaxListenBacklog) != 0) {
-        throwSystemError("listen");
-    }
-    socklen_t length = sizeof address;
-    if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        throwSystemError("getsockname");
+    const std::vector<IpAddress> addresses =
+        options_.addresses.empty() ? std::vector<IpAddress>{AnyIpv4Address} : options_.addresses;
+    const ListenSocketOptions socketOptions{.backlog = options_.backlog,
+                                            .freeBind = options_.freeBind};
+    std::vector<UniqueFd> sockets;
+    std::uint16_t port = options_.port;
+    for (const IpAddress& address : addresses) {
+        sockets.push_back(openListenSocket(address, port, socketOptions));
+        // The system's choice for the first address is every address's port.
+        if (port == 0 && (port = boundPort(sockets.back().get())) == 0) {
+            throwSystemError("getsockname");
+        }
     }
     {
         std::lock_guard pace(paceMutex_);
@@ -249,10 +240,13 @@ void TcpListener::activate() {
         }
         throwSystemError("open", error);
     }
-    const int listenFd = socket.get();
-    acceptThread_ = std::thread(&TcpListener::acceptLoop, this, listenFd);
-    listenSocket_ = std::move(socket);
-    localPort_ = ntohs(address.sin_port);
+    std::vector<int> listenFds;
+    for (const UniqueFd& socket : sockets) {
+        listenFds.push_back(socket.get());
+    }
+    acceptThread_ = std::thread(&TcpListener::acceptLoop, this, std::move(listenFds));
+    listenSockets_ = std::move(sockets);
+    localPort_ = port;
     active_ = true;
 }
 
@@ -267,11 +261,13 @@ bool TcpListener::stop() {
         stopping_ = true;
     }
     paceWake_.notify_all();
-    // Closing a listening socket does not wake a blocked accept on Linux; a
+    // Closing a listening socket does not wake a poll on it on Linux; a
     // shutdown does.
-    ::shutdown(listenSocket_.get(), SHUT_RDWR);
+    for (const UniqueFd& socket : listenSockets_) {
+        ::shutdown(socket.get(), SHUT_RDWR);
+    }
     acceptThread_.join();
-    listenSocket_.reset();
+    listenSockets_.clear();
     for (UniqueFd& spare : spares_) {
         spare.reset();
     }
@@ -312,30 +308,53 @@ std::size_t TcpListener::activeConnections() const {
     return shared_->live.size();
 }
 
-void TcpListener::acceptLoop(int listenFd) {
+// The listening sockets are non-blocking: the poll says which has a caller,
+// and an accept that finds none (the caller reset while queued) returns at once.
+void TcpListener::acceptLoop(std::vector<int> listenFds) {
+    std::vector<pollfd> waiting;
+    for (const int fd : listenFds) {
+        waiting.push_back({fd, POLLIN, 0});
+    }
     int consecutiveFailures = 0;
     for (;;) {
-        const Accepted accepted = acceptCaller(listenFd);
-        const int error = accepted.fd < 0 ? errno : 0;
+        if (::poll(waiting.data(), waiting.size(), -1) < 0 && errno != EINTR) {
+            paceAfterFailure(++consecutiveFailures);
+        }
         if (stopping()) {
-            UniqueFd late(accepted.fd);  // accepted in the same moment as the stop
             return;
         }
-        if (accepted.fd >= 0) {
-            refillSpares();  // given up to an earlier shortage
-            startConnection(UniqueFd(accepted.fd), accepted.peer);
-            consecutiveFailures = 0;
-            continue;
+        for (const pollfd& entry : waiting) {
+            if (entry.revents != 0) {
+                acceptFrom(entry.fd, consecutiveFailures);
+            }
         }
-        if (isResourceShortage(error) && options_.onAcceptFailed) {
-            options_.onAcceptFailed(error);
-        }
-        if (isDescriptorShortage(error) && acceptOnSpare(listenFd)) {
-            consecutiveFailures = 0;
-            continue;
-        }
-        paceAfterFailure(++consecutiveFailures);
     }
+}
+
+void TcpListener::acceptFrom(int listenFd, int& consecutiveFailures) {
+    const Accepted accepted = acceptCaller(listenFd);
+    const int error = accepted.fd < 0 ? errno : 0;
+    if (stopping()) {
+        UniqueFd late(accepted.fd);  // accepted in the same moment as the stop
+        return;
+    }
+    if (accepted.fd >= 0) {
+        refillSpares();  // given up to an earlier shortage
+        startConnection(UniqueFd(accepted.fd), accepted.peer);
+        consecutiveFailures = 0;
+        return;
+    }
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+        return;
+    }
+    if (isResourceShortage(error) && options_.onAcceptFailed) {
+        options_.onAcceptFailed(error);
+    }
+    if (isDescriptorShortage(error) && acceptOnSpare(listenFd)) {
+        consecutiveFailures = 0;
+        return;
+    }
+    paceAfterFailure(++consecutiveFailures);
 }
 
 bool TcpListener::stopping() {
@@ -389,7 +408,7 @@ bool TcpListener::acceptOnSpare(int listenFd) {
     return true;
 }
 
-void TcpListener::startConnection(UniqueFd accepted, const sockaddr_in& peer) {
+void TcpListener::startConnection(UniqueFd accepted, const sockaddr_storage& peer) {
     UniqueFd socket = lowestNumbered(std::move(accepted));
     SocketBinding binding = SocketBinding::fromAcceptedSocket(socket.get(), peer);
     if (options_.admit && !admitted(options_.admit, binding)) {

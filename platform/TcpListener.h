@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/IpNetwork.h"
 #include "platform/TaskBudget.h"
 #include "platform/UniqueFd.h"
 
@@ -32,6 +33,11 @@ inline constexpr int MaxListenBacklog = SOMAXCONN;
 
 struct TcpListenerOptions {
     std::uint16_t port = 23;  // 0 lets the system choose (see TcpListener::localPort)
+    // Each address on a socket of its own (an IPv6 one IPv6 only); empty:
+    // every IPv4 address.
+    std::vector<IpAddress> addresses;
+    // Binds an address that is not on any interface yet (IP_FREEBIND).
+    bool freeBind = false;
     int backlog = MaxListenBacklog;
     // Written one write per line, each line followed by CR LF, before the
     // handler runs; nothing is read.
@@ -71,14 +77,13 @@ struct TcpListenerOptions {
     std::function<void(int error)> onAcceptFailed;
 };
 
-// Listens on 0.0.0.0:port (IPv4 only). One accepting thread accepts every
-// caller and starts a new thread for it, which writes the greeting and then
-// runs the execute handler while the connection is open. The handler is
-// expected to disconnect before it returns. A caller that cannot have a
-// thread (none can be started, no room under the task limits, no descriptor
-// for its socket) gets the greeting and the refusal line from the accepting
-// thread itself, in one write that never waits, and is let go; each such
-// refusal is reported through onTurnedAway with what was short.
+// Listens on port at each of its addresses (0.0.0.0 unless told). One
+// accepting thread accepts every caller and starts a new thread for it, which writes the greeting
+// and then runs the execute handler while the connection is open. The handler is expected to
+// disconnect before it returns. A caller that cannot have a thread (none can be started, no room
+// under the task limits, no descriptor for its socket) gets the greeting and the refusal line from
+// the accepting thread itself, in one write that never waits, and is let go; each such refusal is
+// reported through onTurnedAway with what was short.
 class TcpListener {
 public:
     using ExecuteHandler = std::function<void(TcpConnection&)>;
@@ -89,9 +94,10 @@ public:
     // Stops, and ignores a timeout: threads still running end with the process.
     ~TcpListener();
 
-    // Returns once the port listens and the accepting thread runs. Throws
-    // std::system_error when the port cannot be opened. Does nothing while
-    // already active.
+    // Returns once the port listens on every address and the accepting thread
+    // runs. All or none: throws ListenError (a std::system_error naming the
+    // address) for the first address that cannot be opened, and then holds
+    // none. Does nothing while already active.
     void activate();
 
     // Ends the accepting thread (the port is free on return), ends the stream
@@ -110,8 +116,9 @@ public:
     struct Shared;  // what connection threads share with the listener
 
 private:
-    void acceptLoop(int listenFd);
-    void startConnection(UniqueFd socket, const sockaddr_in& peer);
+    void acceptLoop(std::vector<int> listenFds);
+    void acceptFrom(int listenFd, int& consecutiveFailures);
+    void startConnection(UniqueFd socket, const sockaddr_storage& peer);
     bool acceptOnSpare(int listenFd);
     bool stopping();
     void refuse(int fd, const SocketBinding& binding, const char* reason) const;
@@ -121,7 +128,7 @@ private:
     std::string refusalBytes_;  // the greeting and the refusal line, as sent
     std::shared_ptr<Shared> shared_;
     std::mutex controlMutex_;  // serialises activate() and stop()
-    UniqueFd listenSocket_;
+    std::vector<UniqueFd> listenSockets_;
     std::atomic<bool> active_{false};
     std::atomic<std::uint16_t> localPort_{0};
     // Held open so that, out of descriptors, one can be freed for a caller

@@ -147,4 +147,44 @@ bool waitUntil(Condition condition, std::chrono::milliseconds timeout = std::chr
     return true;
 }
 
+// A caller from this machine to address:port; its fd, or the connect's errno.
+struct Call {
+    platform::UniqueFd fd;
+    int error = 0;
+};
+
+inline Call callTo(const std::string& address, std::uint16_t port) {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (address.find(':') != std::string::npos) {
+        auto& in6 = reinterpret_cast<sockaddr_in6&>(storage);
+        in6.sin6_family = AF_INET6;
+        ::inet_pton(AF_INET6, address.c_str(), &in6.sin6_addr);
+        in6.sin6_port = htons(port);
+        length = sizeof in6;
+    } else {
+        auto& in = reinterpret_cast<sockaddr_in&>(storage);
+        in.sin_family = AF_INET;
+        ::inet_pton(AF_INET, address.c_str(), &in.sin_addr);
+        in.sin_port = htons(port);
+        length = sizeof in;
+    }
+    Call call{platform::UniqueFd(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0))};
+    if (::connect(call.fd.get(), reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+        call.error = errno;
+    }
+    return call;
+}
+
+// The local port of a connected socket of either family; 0 when none.
+inline std::uint16_t localPortOf(int fd) {
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+        return 0;
+    }
+    return ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(local).sin6_port
+                                             : reinterpret_cast<sockaddr_in&>(local).sin_port);
+}
+
 }  // namespace testing_support

@@ -592,6 +592,25 @@ TEST(DemoBbsProgram, GreetsWithNodeAddressTimeAndMenu) {
     EXPECT_TRUE(fs::exists(node.file));
 }
 
+// The server names the real caller in the environment (a web caller's socket
+// is the server's relay): the greeting shows that address, with its port where
+// known.
+TEST(DemoBbsProgram, GreetsWithTheAddressThatTheServerNames) {
+    struct Case {
+        std::vector<std::string> environment;
+        std::string shown;
+    };
+    for (const Case& c : {Case{{"TCPREMOTEIP=2001:db8::7", "TCPREMOTEPORT=4711"},
+                               "calling from 2001:db8::7 port 4711."},
+                          Case{{"TCPREMOTEIP=203.0.113.5"}, "calling from 203.0.113.5."}}) {
+        SCOPED_TRACE(c.shown);
+        TempDir dir;
+        Node node(3, dir.path(), c.environment);
+        const std::string greeting = node.caller.waitFor("Your choice (W, M or G): ");
+        EXPECT_NE(greeting.find("You are on node 3, " + c.shown), std::string::npos) << greeting;
+    }
+}
+
 TEST(DemoBbsProgram, TwoCallersShareTheWallAndSeeEachOther) {
     TempDir dir;
     Node one(1, dir.path());

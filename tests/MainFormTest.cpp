@@ -391,6 +391,29 @@ TEST_F(MainFormTest, ColumnsFitTheListWithAndWithoutVerticalScrollBar) {
     fits(3);
 }
 
+// An IPv6 address longer than the column's 194 pixels ends in an ellipsis, and
+// no horizontal scroll bar comes; the tooltip shows it whole.
+TEST_F(MainFormTest, ALongAddressIsShortenedAndShownWholeAsItsTooltip) {
+    TfrmMain& form = Form();
+    form.show();
+    QTableView* list = form.lvConnections;
+    const std::string address = "2001:db80:dddd:dddd:dddd:dddd:dddd:dddd";
+    form.Connections()->AddRow(1, address);
+    ASSERT_TRUE(WaitWithEvents([&] { return list->model()->rowCount() == 1; }));
+    const QModelIndex cell = list->model()->index(0, 1);
+    const QString whole = QString::fromStdString(address);
+    // An item's text keeps a margin of the focus frame's and one pixel on each side.
+    const int margins =
+        2 * (list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) + 1);
+    ASSERT_GT(list->fontMetrics().horizontalAdvance(whole) + margins,
+              list->horizontalHeader()->sectionSize(1));
+    EXPECT_EQ(list->textElideMode(), Qt::ElideRight);
+    EXPECT_FALSE(list->horizontalScrollBar()->isVisible());
+    EXPECT_EQ(cell.data(Qt::DisplayRole).toString(), whole);
+    EXPECT_EQ(cell.data(Qt::ToolTipRole).toString(), whole);
+    EXPECT_FALSE(list->model()->index(0, 0).data(Qt::ToolTipRole).isValid());
+}
+
 std::string NodeAt(const QModelIndex& Index) {
     return Index.siblingAtColumn(0).data().toString().toStdString();
 }

@@ -728,9 +728,10 @@ TEST(TcpListener, OutOfDescriptorsCallersAreToldBusyAndNothingSpins) {
 // Whether a thread of this process waits in accept. Asked of another program,
 // which has descriptors to read /proc with while this process has none; a
 // spawn itself takes none here.
-bool aThreadWaitsInAccept() {
-    const std::string script =
-        "grep -qs '^inet_csk_accept$' /proc/" + std::to_string(::getpid()) + "/task/*/wchan";
+// In accept, or in the poll before it over the listening sockets.
+bool aThreadWaitsForACaller() {
+    const std::string script = "grep -qsE '^(inet_csk_accept|do_sys_poll)$' /proc/" +
+                               std::to_string(::getpid()) + "/task/*/wchan";
     char sh[] = "sh";
     char dashC[] = "-c";
     std::string command = script;
@@ -744,9 +745,9 @@ bool aThreadWaitsInAccept() {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// An accept takes its number when it begins to wait. One that began while the
-// last free number was the highest must not leave its caller there, where a
-// BBS could not be started for it (a start needs a descriptor above it).
+// A caller accepted while the last free number was the highest must not stay
+// there, where a BBS could not be started for it (a start needs a descriptor
+// above it).
 TEST(TcpListener, ACallerAcceptedInAShortageMovesToTheLowestFreeNumber) {
     {
         // Started once before the limit, so that a sanitizer runtime does its
@@ -766,14 +767,13 @@ TEST(TcpListener, ACallerAcceptedInAShortageMovesToTheLowestFreeNumber) {
     UniqueFd caller(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     std::vector<UniqueFd> filler = takeEveryDescriptorUnder(caller.get() + 32);
     // The three highest numbers go to the listening socket and its two spares;
-    // then there is none, and the accept waits on the highest spare's number.
+    // then there is none while the listener waits for its caller.
     const int highest = filler.back().get();
     filler.pop_back();
     filler.pop_back();
     filler.pop_back();
     listener.activate();
-    EXPECT_TRUE(
-        waitUntil([&] { return aThreadWaitsInAccept() && ::fcntl(highest, F_GETFD) == -1; }));
+    EXPECT_TRUE(waitUntil([&] { return aThreadWaitsForACaller(); }));
 
     filler.clear();
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);

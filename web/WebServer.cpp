@@ -24,6 +24,10 @@ std::uint16_t TWebServer::DefaultPort() const {
     return FShared->Options.Settings.Port;
 }
 
+const nodes::TListenAddresses& TWebServer::ListenAddresses() const {
+    return FShared->Options.Settings.Listen;
+}
+
 void TWebServer::Close() {
     if (Active() && !FListener->stop()) {
         throw nodes::TTerminateThreadTimeout();
@@ -37,6 +41,8 @@ void TWebServer::Open(const nodes::TNodeService& Service) {
     FShared->Service = Service;
     platform::TcpListenerOptions options;
     options.port = FShared->Options.Settings.Port;
+    options.addresses = FShared->Options.Settings.Listen.Addresses;
+    options.freeBind = FShared->Options.Settings.Listen.FreeBind;
     options.terminateWait = FShared->Options.TerminateWaitTime;
     // A caller the accept has no room for (no descriptor, thread or task)
     // has sent no request yet: it hears what HTTP says then.

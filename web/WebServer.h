@@ -45,8 +45,9 @@ public:
 
     std::string_view Transport() const override { return "web"; }
     std::uint16_t DefaultPort() const override;
-    // Listens on 0.0.0.0:Settings.Port, or throws std::system_error; does
-    // nothing while open.
+    const nodes::TListenAddresses& ListenAddresses() const override;
+    // Listens on Settings.Port at each listen address (0.0.0.0 unless listed),
+    // all or none, or throws platform::ListenError; does nothing while open.
     void Open(const nodes::TNodeService& Service) override;
     // Throws nodes::TTerminateThreadTimeout when connection threads outlast
     // the wait, as the Telnet listener's stop does.

@@ -1,11 +1,8 @@
 #include "web/WebSettings.h"
 
-#include <cerrno>
 #include <string_view>
-#include <system_error>
 
 #include "nodes/ConfigSection.h"
-#include "platform/PortProbe.h"
 #include "platform/ProfileFile.h"
 
 namespace web {
@@ -74,6 +71,7 @@ TWebSettings ReadWebSection(const nodes::TSettingsFile& File,
             settings.Port = static_cast<std::uint16_t>(*number);
         }
     }
+    settings.Listen = nodes::ReadListenAddresses(File, Section, Problems);
     settings.TrustedProxies = section.Networks("trustedproxies");
     const std::string origins = section.Text("origins");
     if (const auto entries = nodes::ListEntries(origins); !entries.empty()) {
@@ -95,6 +93,8 @@ void CheckWebSection(const nodes::TSettingsFile& File, nodes::TCheckReport& Repo
     std::vector<nodes::TSettingProblem> problems;
     const TWebSettings web = ReadWebSection(File, problems);
     Report.Uses(Section, "port", web.Port == 0 ? "0" : std::to_string(web.Port));
+    Report.Uses(Section, "addresses", nodes::ListenAddressesWord(web.Listen));
+    Report.Uses(Section, "freebind", web.Listen.FreeBind ? "on" : "off");
     Report.UsesNetworks(Section, "trustedproxies", web.TrustedProxies);
     if (web.Origins) {
         Report.UsesText(Section, "origins", Joined(*web.Origins, " "));
@@ -106,27 +106,14 @@ void CheckWebSection(const nodes::TSettingsFile& File, nodes::TCheckReport& Repo
     if (web.Port == 0) {
         return;
     }
-    platform::LogLine line("port");
-    line.word("section", Section).number("port", web.Port);
     std::vector<nodes::TSettingProblem> ignored;
     if (nodes::ReadConfigSection(File, ignored).Port == web.Port) {
+        platform::LogLine line("port");
+        line.word("section", Section).number("port", web.Port);
         Report.Problem(line.word("state", "taken-by-config"));
         return;
     }
-    const int error = platform::probeListeningPort(web.Port);
-    if (error == 0) {
-        Report.Info(line.word("state", "free"));
-    } else if (error == EADDRINUSE) {
-        Report.PortInUse(line.word("state", "in-use")
-                             .text("error", std::system_category().message(error))
-                             .text("note", "another program listens there, a running server?"));
-    } else {
-        line.word("state", "refused").text("error", std::system_category().message(error));
-        if (error == EACCES && web.Port < 1024) {
-            line.text("hint", "a port below 1024 needs root or CAP_NET_BIND_SERVICE");
-        }
-        Report.Problem(line);
-    }
+    nodes::CheckListenPort(Section, web.Port, web.Listen, Report);
 }
 
 }  // namespace web

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "nodes/ListenSection.h"
 #include "nodes/SettingsCheck.h"
 #include "nodes/SettingsFile.h"
 #include "platform/IpNetwork.h"
@@ -22,6 +23,8 @@ std::string_view PageCharsetName(TPageCharset Charset);
 // written back: the window does not show it.
 struct TWebSettings {
     std::uint16_t Port = 0;  // 0: no web port
+    // Where the port listens (keys addresses and freebind); none: every IPv4 address.
+    nodes::TListenAddresses Listen;
     // Peers whose X-Forwarded-For is believed; never limited or banned.
     std::vector<platform::IpNetwork> TrustedProxies;
     // Pages allowed to start a caller (scheme://host[:port]); nothing: no check.

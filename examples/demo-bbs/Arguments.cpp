@@ -79,6 +79,17 @@ std::string callerAddressOf(int fd) {
     return "this machine";
 }
 
+std::optional<std::string> callerAddressFromEnvironment(const char* ip, const char* port) {
+    if (ip == nullptr || *ip == '\0') {
+        return std::nullopt;
+    }
+    std::string address(ip);
+    if (port != nullptr && *port != '\0') {
+        address += std::string(" port ") + port;
+    }
+    return address;
+}
+
 std::chrono::seconds idleLimit(const char* value) {
     if (value == nullptr || *value == '\0') {
         return kDefaultIdleLimit;

@@ -49,6 +49,10 @@ int main(int argc, char** argv) {
     try {
         arguments = parseArguments(argc, argv);
         callerAddress = callerAddressOf(arguments.socket);
+        if (const auto named = callerAddressFromEnvironment(std::getenv("TCPREMOTEIP"),
+                                                            std::getenv("TCPREMOTEPORT"))) {
+            callerAddress = *named;
+        }
         idle = idleLimit(std::getenv("DEMO_BBS_IDLE_SECONDS"));
     } catch (const UsageError& error) {
         std::cerr << "demo-bbs: " << error.what()

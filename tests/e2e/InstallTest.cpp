@@ -306,6 +306,7 @@ TEST_P(UnprivilegedUser, OpensALowPortOnlyWithACapability) {
             << text;
         // The cause, and the ways to a low port without root.
         EXPECT_NE(text.find(" bind-failed port=" + std::to_string(*port) +
+                            " address=0.0.0.0:" + std::to_string(*port) +
                             " error=\"Permission denied\" hint=\"ports below 1024 need "
                             "CAP_NET_BIND_SERVICE"),
                   std::string::npos)

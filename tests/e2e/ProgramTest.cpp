@@ -177,8 +177,10 @@ TEST(Program, FailedBindIsReportedWithItsCauseEndsWithStatus1AndStillWritesTheSe
     EXPECT_TRUE(std::regex_search(
         errors, std::regex("(^|\n)Error: Could Not Bind To Port " + std::to_string(port) + "\n")))
         << errors;
-    EXPECT_TRUE(std::regex_search(errors, std::regex("Z bind-failed port=" + std::to_string(port) +
-                                                     " error=\"Address already in use\" hint=")))
+    EXPECT_TRUE(
+        std::regex_search(errors, std::regex("Z bind-failed port=" + std::to_string(port) +
+                                             " address=0\\.0\\.0\\.0:" + std::to_string(port) +
+                                             " error=\"Address already in use\" hint=")))
         << errors;
     // Which setting to change, and where.
     EXPECT_NE(errors.find(" setting=\"key port of section [config] in " +

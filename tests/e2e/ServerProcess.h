@@ -108,19 +108,22 @@ inline std::string readFile(const std::filesystem::path& path) {
 // (listening) or is a connection (not listening): a port that merely accepts
 // may be another program's.
 inline bool holdsSocketOn(pid_t pid, std::uint16_t port, bool listening) {
-    std::set<std::string> sockets;  // socket inodes
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-            timeout >> inode;
-        const std::size_t colon = local.find(':');
-        if ((state == "0A") == listening && colon != std::string::npos &&
-            std::stoul(local.substr(colon + 1), nullptr, 16) == port) {
-            sockets.insert("socket:[" + inode + "]");
+    // The process's own tables: it may run in a network namespace of its own.
+    std::set<std::string> sockets;  // socket inodes, of both families
+    for (const char* table_name : {"tcp", "tcp6"}) {
+        std::ifstream table("/proc/" + std::to_string(pid) + "/net/" + table_name);
+        std::string line;
+        std::getline(table, line);
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+                timeout >> inode;
+            const std::size_t colon = local.rfind(':');
+            if ((state == "0A") == listening && colon != std::string::npos &&
+                std::stoul(local.substr(colon + 1), nullptr, 16) == port) {
+                sockets.insert("socket:[" + inode + "]");
+            }
         }
     }
     std::error_code error;

@@ -123,8 +123,8 @@ TEST(WebSession, AWebPortInUseEndsTheStartWithItsCause) {
     EXPECT_NE(errors.find("Error: Could Not Bind To Port " + std::to_string(webPort) + "\n"),
               std::string::npos)
         << errors;
-    EXPECT_NE(errors.find("bind-failed port=" + std::to_string(webPort) +
-                          " error=\"Address already in use\""),
+    EXPECT_NE(errors.find("bind-failed port=" + std::to_string(webPort) + " address=0.0.0.0:" +
+                          std::to_string(webPort) + " error=\"Address already in use\""),
               std::string::npos)
         << errors;
     EXPECT_EQ(errors.find(" listening "), std::string::npos) << errors;

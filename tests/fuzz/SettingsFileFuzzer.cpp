@@ -1,6 +1,7 @@
 // The settings loader on any file content: the values a start uses are
 // within their ranges, a byte-order mark changes nothing, no problem line can
-// carry a control byte, and what a save writes back loads again as the same
+// carry a control byte, each listen address is one that reads back as it is
+// written, once, and what a save writes back loads again as the same
 // values without a problem of port or node count (a text with a NUL byte stays
 // one), and [defences] as it was.
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "nodes/CommandLine.h"
 #include "nodes/ConfigSection.h"
 #include "nodes/DefenceSection.h"
+#include "nodes/ListenSection.h"
 #include "nodes/LogSection.h"
 #include "nodes/SettingsFile.h"
 #include "platform/ProfileFile.h"
@@ -31,15 +33,17 @@ struct Loaded {
     nodes::TConfigSettings Config;
     platform::LogLevel Level;
     nodes::TDefenceSettings Defences;
+    nodes::TListenAddresses Listen;
     std::vector<nodes::TSettingProblem> Problems;
 };
 
 Loaded Load(const std::string& content) {
     const nodes::TSettingsFile file = nodes::TSettingsFile::FromContent("/x.INI", content);
-    Loaded loaded{file.State(), {}, {}, {}, {}};
+    Loaded loaded{file.State(), {}, {}, {}, {}, {}};
     loaded.Config = nodes::ReadConfigSection(file, loaded.Problems);
     loaded.Level = nodes::ReadLogSection(file, loaded.Problems).Level;
     loaded.Defences = nodes::ReadDefenceSection(file, loaded.Problems);
+    loaded.Listen = nodes::ReadListenAddresses(file, "listen", loaded.Problems);
     return loaded;
 }
 
@@ -76,6 +80,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                  defences.BanWithin <= 86400 && defences.BanFor <= 30 * 86400),
           "a ban rule in range");
     Check(!defences.OverLimitText.empty(), "a line for callers over the limit");
+    const auto& addresses = loaded.Listen.Addresses;
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        Check(platform::parseIpAddress(platform::formatIpAddress(addresses[i])) == addresses[i],
+              "a listen address written as the log writes it reads back the same");
+        for (std::size_t j = 0; j < i; ++j) {
+            Check(addresses[j] != addresses[i], "each listen address once");
+        }
+    }
     for (const auto& problem : loaded.Problems) {
         const platform::LogLine line = nodes::SettingProblemLine(problem);
         for (const char c : line.str()) {

@@ -1,6 +1,7 @@
 // Started as a BBS by the tests: writes what it finds about itself into the
-// report file named first on its command line, then, when a socket number
-// follows, says hello over that socket.
+// report file named first on its command line (its environment's caller
+// facts among it), then, when a socket number follows, says hello over that
+// socket and names the family of its peer.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -13,6 +14,8 @@
 #include <fstream>
 #include <set>
 #include <string>
+
+extern char** environ;
 
 namespace {
 
@@ -99,6 +102,14 @@ int main(int argc, char** argv) {
           std::pair{"SIGUSR2", SIGUSR2}}) {
         report << name << "=" << disposition(signal) << "\n";
     }
+    // The caller's facts, and any other variable of those families.
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text(*entry);
+        if (text.rfind("PROTO=", 0) == 0 || text.rfind("TCP", 0) == 0 ||
+            text.rfind("VORNTELSRV_", 0) == 0) {
+            report << "env " << text << "\n";
+        }
+    }
     for (int i = 0; i < argc; ++i) {
         report << "arg" << i << "=" << argv[i] << "\n";
     }
@@ -117,6 +128,15 @@ int main(int argc, char** argv) {
         const char hello[] = "hello from the probe\r\n";
         const ssize_t sent = ::send(socket, hello, sizeof hello - 1, MSG_NOSIGNAL);
         report << "socket_sent=" << sent << "\n";
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        const bool named = ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+        report << "peer_family="
+               << (!named                       ? "?"
+                   : peer.ss_family == AF_INET6 ? "AF_INET6"
+                   : peer.ss_family == AF_INET  ? "AF_INET"
+                                                : "other")
+               << "\n";
     }
     report.close();
     // The test reads the report only once it is complete.
