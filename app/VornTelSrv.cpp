@@ -28,6 +28,7 @@
 #include "platform/EventLog.h"
 #include "platform/ProcessHygiene.h"
 #include "platform/SignalPipe.h"
+#include "ssh/SshSettings.h"
 #include "web/WebSettings.h"
 
 namespace {
@@ -73,6 +74,9 @@ const std::vector<nodes::TSectionCheck> SettingsChecks = {
     nodes::CheckConfigSection,
     nodes::CheckLogSection,
     web::CheckWebSection,
+    [](const nodes::TSettingsFile& File, nodes::TCheckReport& Report) {
+        ssh::CheckSshSection(File, SshKeyDirectory(SettingsFilePath()), Report);
+    },
     nodes::CheckDefenceSection,
 };
 

@@ -133,6 +133,31 @@ void CheckPort(int Port, TCheckReport& Report) {
 
 }  // namespace
 
+void CheckSectionPort(const TSettingsFile& File, std::string_view Section, std::uint16_t Port,
+                      TCheckReport& Report) {
+    platform::LogLine line("port");
+    line.word("section", Section).number("port", Port);
+    std::vector<TSettingProblem> ignored;
+    if (ReadConfigSection(File, ignored).Port == Port) {
+        Report.Problem(line.word("state", "taken-by-config"));
+        return;
+    }
+    const int error = platform::probeListeningPort(Port);
+    if (error == 0) {
+        Report.Info(line.word("state", "free"));
+    } else if (error == EADDRINUSE) {
+        Report.PortInUse(line.word("state", "in-use")
+                             .text("error", std::system_category().message(error))
+                             .text("note", "another program listens there, a running server?"));
+    } else {
+        line.word("state", "refused").text("error", std::system_category().message(error));
+        if (error == EACCES && Port < 1024) {
+            line.text("hint", "a port below 1024 needs root or CAP_NET_BIND_SERVICE");
+        }
+        Report.Problem(line);
+    }
+}
+
 void TCheckReport::Info(const platform::LogLine& Line) {
     FOut << Line.str() << '\n';
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -52,6 +53,10 @@ using TSectionCheck = std::function<void(const TSettingsFile& File, TCheckReport
 // program as a caller's start finds it (with %N = 1 and %H = 5), the Working
 // Directory as the spawn checks it, and whether the port can be taken now.
 void CheckConfigSection(const TSettingsFile& File, TCheckReport& Report);
+// A port of a section of its own ([web], [ssh]): whether it can be taken now,
+// and that it is not the Telnet port.
+void CheckSectionPort(const TSettingsFile& File, std::string_view Section, std::uint16_t Port,
+                      TCheckReport& Report);
 // [log]: the level.
 void CheckLogSection(const TSettingsFile& File, TCheckReport& Report);
 

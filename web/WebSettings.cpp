@@ -133,27 +133,7 @@ void CheckWebSection(const nodes::TSettingsFile& File, nodes::TCheckReport& Repo
     if (web.Port == 0) {
         return;
     }
-    platform::LogLine line("port");
-    line.word("section", Section).number("port", web.Port);
-    std::vector<nodes::TSettingProblem> ignored;
-    if (nodes::ReadConfigSection(File, ignored).Port == web.Port) {
-        Report.Problem(line.word("state", "taken-by-config"));
-        return;
-    }
-    const int error = platform::probeListeningPort(web.Port);
-    if (error == 0) {
-        Report.Info(line.word("state", "free"));
-    } else if (error == EADDRINUSE) {
-        Report.PortInUse(line.word("state", "in-use")
-                             .text("error", std::system_category().message(error))
-                             .text("note", "another program listens there, a running server?"));
-    } else {
-        line.word("state", "refused").text("error", std::system_category().message(error));
-        if (error == EACCES && web.Port < 1024) {
-            line.text("hint", "a port below 1024 needs root or CAP_NET_BIND_SERVICE");
-        }
-        Report.Problem(line);
-    }
+    nodes::CheckSectionPort(File, Section, web.Port, Report);
 }
 
 }  // namespace web
