@@ -236,6 +236,36 @@ TEST(SshSession, OnlyAShellIsServed) {
     EXPECT_TRUE(server.Logs("ssh-refused from=127\\.0\\.0\\.1:\\d+ request=direct-tcpip\n"));
 }
 
+// SHA-1 signatures and key exchange, DSA and CBC are never offered.
+TEST(SshSession, OldAlgorithmsAreNotOffered) {
+    if (!ToolsPresent()) {
+        GTEST_SKIP() << "needs ssh (scripts/install-deps.sh test)";
+    }
+    SshServer server(std::string(DEMO_BBS) + " %N %H");
+    ASSERT_TRUE(server.Start()) << server.Server.standardError();
+    const struct {
+        const char* Option;
+        const char* Refusal;
+    } cases[] = {
+        {"-o HostKeyAlgorithms=ssh-rsa", "no matching host key type found"},
+        {"-o HostKeyAlgorithms=ssh-dss", "no matching host key type found"},
+        {"-o KexAlgorithms=diffie-hellman-group14-sha1", "no matching key exchange method found"},
+        {"-c aes128-cbc", "no matching cipher found"},
+        {"-c 3des-cbc", "no matching cipher found"},
+    };
+    for (const auto& old : cases) {
+        const auto call = Shell(server.Ssh(old.Option) + " true");
+        EXPECT_NE(call.exitCode, 0) << old.Option;
+        EXPECT_NE(call.output.find(old.Refusal), std::string::npos) << old.Option << "\n"
+                                                                    << call.output;
+    }
+    const auto offer = Shell(server.Ssh("-vv") + " true");
+    EXPECT_NE(offer.output.find("kex-strict-s-v00@openssh.com"), std::string::npos) << offer.output;
+    EXPECT_NE(offer.output.find("host key algorithms: ssh-ed25519,rsa-sha2-512,rsa-sha2-256\r"),
+              std::string::npos)
+        << offer.output;
+}
+
 TEST(SshSession, AKeyOnlyBoardLetsInItsKeysAlone) {
     if (!ToolsPresent()) {
         GTEST_SKIP() << "needs ssh, ssh-keygen and tmux (scripts/install-deps.sh test)";
