@@ -12,7 +12,7 @@ build_packages=(
   cmake g++ ninja-build pkg-config
   qt6-base-dev qt6-qpa-plugins libgl-dev fonts-dejavu-core fonts-liberation
   libgtest-dev libgmock-dev libx11-dev libxcb1-dev libxau-dev
-  libcap2-bin libwslay-dev nettle-dev zlib1g-dev nodejs
+  libcap2-bin libwslay-dev nettle-dev zlib1g-dev nodejs libssh-dev
 )
 run_packages=(
   telnet
@@ -22,7 +22,7 @@ test_packages=(
   xvfb trayer openbox xdotool x11-utils imagemagick xterm xfonts-base
   tmux socat bsdgames procps desktop-file-utils fail2ban
   putty-tools netcat-openbsd nethack-console inetutils-telnetd
-  chromium python3 python3-websockets nginx openssl
+  chromium python3 python3-websockets nginx openssl openssh-client python3-paramiko
 )
 style_packages=(
   clang-format clang-tidy

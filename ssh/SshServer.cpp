@@ -2,6 +2,8 @@
 
 #include <libssh/libssh.h>
 #include <libssh/server.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -30,6 +32,9 @@ std::string FileText(const std::string& Path) {
 }  // namespace
 
 TSshServer::TSshServer(TSshServerOptions Options) : FShared(std::make_shared<TShared>()) {
+    // BBS processes run as this user: not dumpable, no BBS can read the host
+    // keys out of this process's memory (ptrace, /proc/PID/mem), nor make it dump them.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     std::vector<THostKey> keys = Options.Settings.HostKeys.empty()
                                      ? LoadOrMakeHostKeys(Options.KeyDirectory)
                                      : ReadHostKeys(Options.Settings.HostKeys);
@@ -63,6 +68,12 @@ TSshServer::TSshServer(TSshServerOptions Options) : FShared(std::make_shared<TSh
             .text("file", Options.Settings.AuthorizedKeys);
         platform::logInfo(line);
         FShared->Keys = std::make_unique<const TAuthorizedKeys>(std::move(authorized));
+    }
+    if (::access(keys.empty() ? "" : keys.front().Path.c_str(), R_OK) == 0) {
+        // Still readable: a BBS, running as this user, could read them too.
+        platform::LogLine line("ssh-host-keys-readable");
+        line.text("note", "BBS processes run as this user and can read the host key files");
+        platform::logInfo(line);
     }
     FShared->Slots = std::make_shared<web::THandshakeSlots>(
         Options.Settings.MaxStartups, Options.Settings.MaxStartupsPerAddress);
