@@ -10,9 +10,8 @@ namespace ssh {
 namespace {
 
 // Options that say only what this server never does.
-constexpr std::string_view HeldAnyway[] = {"restrict",           "no-port-forwarding",
-                                           "no-agent-forwarding", "no-x11-forwarding",
-                                           "no-user-rc"};
+constexpr std::string_view HeldAnyway[] = {"restrict", "no-port-forwarding", "no-agent-forwarding",
+                                           "no-x11-forwarding", "no-user-rc"};
 
 std::string Lower(std::string_view Text) {
     std::string lower(Text);
@@ -129,10 +128,9 @@ std::optional<std::string> ParseLine(std::string_view Rest, TAuthorizedKey& Key)
     }
     const std::string_view base64 = NextWord(Rest);
     ssh_key raw = nullptr;
-    if (base64.empty() ||
-        ssh_pki_import_pubkey_base64(std::string(base64).c_str(),
-                                     ssh_key_type_from_name(std::string(type).c_str()),
-                                     &raw) != SSH_OK) {
+    if (base64.empty() || ssh_pki_import_pubkey_base64(
+                              std::string(base64).c_str(),
+                              ssh_key_type_from_name(std::string(type).c_str()), &raw) != SSH_OK) {
         return "not a public key";
     }
     Key.Key.reset(raw);

@@ -86,9 +86,8 @@ THostKey MakeKey(const std::string& Path, const TMade& Made) {
         throw std::runtime_error("cannot write the host key " + Path);
     }
     const std::string privateKey = Exported(privateText);
-    const std::string publicKey =
-        std::string(ssh_key_type_to_char(ssh_key_type(key.get()))) + " " + Exported(publicText) +
-        "\n";
+    const std::string publicKey = std::string(ssh_key_type_to_char(ssh_key_type(key.get()))) + " " +
+                                  Exported(publicText) + "\n";
     // The public half first: a private key without it would be read, yet
     // --check could not show it.
     const std::string publicPath = Path + ".pub";
@@ -99,7 +98,7 @@ THostKey MakeKey(const std::string& Path, const TMade& Made) {
 }
 
 THostKey ReadPrivateKey(const std::string& Path) {
-    struct stat info{};
+    struct stat info {};
     if (::stat(Path.c_str(), &info) != 0) {
         throw std::runtime_error("cannot read the host key " + Path + ": " + std::strerror(errno));
     }

@@ -136,8 +136,8 @@ void TSshCaller::ReadFromCaller() {
     }
     char buffer[RelayChunk];
     while (FInbound.size() < RelayChunk && FToBbs.size() < RelayChunk) {
-        const int n = ssh_channel_read_nonblocking(FChannel, buffer,
-                                                   static_cast<uint32_t>(RelayChunk - FInbound.size()), 0);
+        const int n = ssh_channel_read_nonblocking(
+            FChannel, buffer, static_cast<uint32_t>(RelayChunk - FInbound.size()), 0);
         if (n > 0) {
             FInbound.append(buffer, static_cast<std::size_t>(n));
             continue;
@@ -166,9 +166,9 @@ void TSshCaller::WriteToCaller() {
         return;
     }
     while (!FOutbound.empty() && !LibsshHoldsOutput()) {
-        const int n = ssh_channel_write(
-            FChannel, FOutbound.data(),
-            static_cast<uint32_t>(std::min(FOutbound.size(), RelayChunk)));
+        const int n =
+            ssh_channel_write(FChannel, FOutbound.data(),
+                              static_cast<uint32_t>(std::min(FOutbound.size(), RelayChunk)));
         if (n == SSH_ERROR) {
             FCallerGone = true;
             FOutbound.clear();
@@ -316,8 +316,7 @@ bool TSshCaller::WaitForBbs(platform::ChildProcess& Child, std::chrono::millisec
     if (exited) {
         // Its status for the channel, looked at and left for the reaper.
         siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(FBbsPid), &info, WEXITED | WNOWAIT | WNOHANG) ==
-                0 &&
+        if (::waitid(P_PID, static_cast<id_t>(FBbsPid), &info, WEXITED | WNOWAIT | WNOHANG) == 0 &&
             info.si_pid == FBbsPid) {
             FExitStatus = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
         }

@@ -1,8 +1,8 @@
 #include "ssh/SshConnection.h"
 
+#include <fcntl.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -161,7 +161,8 @@ public:
     // channel, or null (the reason logged) when the caller failed or went.
     TChannel Run(TClock::time_point Until, TTerminal& Terminal) {
         while (!FShell) {
-            const auto left = std::chrono::duration_cast<std::chrono::seconds>(Until - TClock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::seconds>(Until - TClock::now());
             if (left.count() <= 0) {
                 Refused("login-time");
                 return nullptr;
@@ -256,7 +257,8 @@ private:
             }
         }
         // "none" is how every client starts; it says which methods there are.
-        if (Method != SSH_AUTH_METHOD_NONE && ++FFailures >= FShared.Options.Settings.MaxAuthTries) {
+        if (Method != SSH_AUTH_METHOD_NONE &&
+            ++FFailures >= FShared.Options.Settings.MaxAuthTries) {
             Refused("login-tries");
             return false;
         }
@@ -327,15 +329,14 @@ void ServeSshConnection(platform::TcpConnection& Connection, const TSshServer::T
             platform::LogLine line("ssh-key-exchange-failed");
             line.address("from", binding.peerAddress, binding.peerPort)
                 .text("error", ssh_get_error(session.get()));
-            platform::EventLog::instance().writeLimited(platform::Severity::Info,
-                                                        "ssh-key-exchange-failed",
-                                                        binding.peerAddress, line);
+            platform::EventLog::instance().writeLimited(
+                platform::Severity::Info, "ssh-key-exchange-failed", binding.peerAddress, line);
         }
         Connection.disconnect();
         return;
     }
-    ssh_set_auth_methods(session.get(), Shared.Keys ? SSH_AUTH_METHOD_PUBLICKEY
-                                                    : SSH_AUTH_METHOD_NONE);
+    ssh_set_auth_methods(session.get(),
+                         Shared.Keys ? SSH_AUTH_METHOD_PUBLICKEY : SSH_AUTH_METHOD_NONE);
     TRefusals refusals(binding);
     TTerminal terminal;
     TChannel channel = TLogin(session.get(), Shared, binding, refusals).Run(until, terminal);

@@ -47,15 +47,14 @@ TSshServer::TSshServer(TSshServerOptions Options) : FShared(std::make_shared<TSh
         line.word("type", key.Type).word("fingerprint", key.Fingerprint).text("file", key.Path);
         platform::logInfo(line);
         // The bind owns the key from here.
-        if (ssh_bind_options_set(FShared->Bind.get(), SSH_BIND_OPTIONS_IMPORT_KEY,
-                                 key.Key.get()) != SSH_OK) {
+        if (ssh_bind_options_set(FShared->Bind.get(), SSH_BIND_OPTIONS_IMPORT_KEY, key.Key.get()) !=
+            SSH_OK) {
             throw std::runtime_error("libssh takes no host key from " + key.Path);
         }
         static_cast<void>(key.Key.release());
     }
     if (!Options.Settings.AuthorizedKeys.empty()) {
-        TAuthorizedKeys authorized =
-            ParseAuthorizedKeys(FileText(Options.Settings.AuthorizedKeys));
+        TAuthorizedKeys authorized = ParseAuthorizedKeys(FileText(Options.Settings.AuthorizedKeys));
         for (const TRefusedKeyLine& refused : authorized.Refused) {
             platform::LogLine line("ssh-key-refused");
             line.text("file", Options.Settings.AuthorizedKeys)
@@ -75,8 +74,8 @@ TSshServer::TSshServer(TSshServerOptions Options) : FShared(std::make_shared<TSh
         line.text("note", "BBS processes run as this user and can read the host key files");
         platform::logInfo(line);
     }
-    FShared->Slots = std::make_shared<web::THandshakeSlots>(
-        Options.Settings.MaxStartups, Options.Settings.MaxStartupsPerAddress);
+    FShared->Slots = std::make_shared<web::THandshakeSlots>(Options.Settings.MaxStartups,
+                                                            Options.Settings.MaxStartupsPerAddress);
     FShared->Options = std::move(Options);
 }
 

@@ -47,9 +47,9 @@ TEST(BbsTelnetClient, AnswersTheBbsAsATerminalWould) {
         {command(kDo, telnet::kOptionWindowSize),
          command(kWill, telnet::kOptionWindowSize) + Naws(100, 30)},
         {command(kDo, telnet::kOptionTimingMark), command(kWont, telnet::kOptionTimingMark)},
-        {command(kDo, 0), command(kWont, 0)},     // binary: refused
-        {command(kWill, 0), command(kDont, 0)},   // refused both ways
-        {command(kDo, 39), command(kWont, 39)},   // new-environ
+        {command(kDo, 0), command(kWont, 0)},    // binary: refused
+        {command(kWill, 0), command(kDont, 0)},  // refused both ways
+        {command(kDo, 39), command(kWont, 39)},  // new-environ
         {command(kWill, telnet::kOptionTerminalType), command(kDont, telnet::kOptionTerminalType)},
     };
     for (const auto& c : cases) {
@@ -86,8 +86,13 @@ TEST(BbsTelnetClient, TellsTheTerminalTypeAndEverySizeOnceAsked) {
 TEST(BbsTelnetClient, TheCallersKeysAreTelnetData) {
     ssh::TBbsTelnetClient client("", 80, 24);
     std::string toBbs;
-    client.FromCaller("a\xff" "b\r", toBbs);
-    EXPECT_EQ(toBbs, std::string("a\xff\xff" "b\r\0", 6));
+    client.FromCaller(
+        "a\xff"
+        "b\r",
+        toBbs);
+    EXPECT_EQ(toBbs, std::string("a\xff\xff"
+                                 "b\r\0",
+                                 6));
     std::string answer;
     std::string data;
     client.FromBbs(command(kDo, telnet::kOptionTerminalType) +
@@ -127,7 +132,8 @@ TEST(AuthorizedKeys, AnOptionIsHonouredOrItsLineRefused) {
         {"no-pty ", false},
     };
     for (const auto& c : cases) {
-        const ssh::TAuthorizedKeys keys = ssh::ParseAuthorizedKeys("# a comment\n\n" + c.Options + key + "\n");
+        const ssh::TAuthorizedKeys keys =
+            ssh::ParseAuthorizedKeys("# a comment\n\n" + c.Options + key + "\n");
         EXPECT_EQ(keys.Keys.size(), c.Taken ? 1u : 0u) << c.Options;
         ASSERT_EQ(keys.Refused.size(), c.Taken ? 0u : 1u) << c.Options;
         if (!c.Taken) {
@@ -204,9 +210,10 @@ TEST(SshSettings, OffByDefaultAndCheckedWithoutMakingKeys) {
     nodes::TCheckReport report(out);
     ssh::CheckSshSection(nodes::TSettingsFile::Load(settingsPath.string()), dir.path().string(),
                          report);
-    EXPECT_NE(out.str().find("ssh-host-key file=\"" + (dir.path() / "ssh_host_ed25519_key").string() +
-                             "\" state=made-at-start\n"),
-              std::string::npos)
+    EXPECT_NE(
+        out.str().find("ssh-host-key file=\"" + (dir.path() / "ssh_host_ed25519_key").string() +
+                       "\" state=made-at-start\n"),
+        std::string::npos)
         << out.str();
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "ssh_host_ed25519_key"));
     ssh::LoadOrMakeHostKeys(dir.path().string());

@@ -6,8 +6,8 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "TestSupport.h"
 #include "e2e/Commands.h"
 #include "e2e/ServerProcess.h"
 #include "e2e/TmuxTerminal.h"
-#include "TestSupport.h"
 #include "platform/Pipe.h"
 
 using namespace std::chrono_literals;
@@ -42,10 +42,10 @@ public:
         : Server(VORNTELSRV),
           Port(testing_support::freePort()),
           SshPort(testing_support::freePort()) {
-        Server.writeSettings(ServerProcess::settingsText(Port, 4, 2, Server.dir().string(),
-                                                         Command) +
-                             "[ssh]\r\nport=" + std::to_string(SshPort) + "\r\n" + SshLines +
-                             (Defences.empty() ? "" : "[defences]\r\n" + Defences));
+        Server.writeSettings(
+            ServerProcess::settingsText(Port, 4, 2, Server.dir().string(), Command) +
+            "[ssh]\r\nport=" + std::to_string(SshPort) + "\r\n" + SshLines +
+            (Defences.empty() ? "" : "[defences]\r\n" + Defences));
     }
 
     bool Start() { return Server.startListening(SshPort); }
@@ -143,8 +143,8 @@ TEST(SshSession, AnSshAndATelnetCallerMeetOnTheDemoBbsAndTheHostKeyStays) {
     EXPECT_TRUE(server.Logs("ssh-host-key type=ssh-ed25519 fingerprint=SHA256:\\S+ file=\""));
     EXPECT_TRUE(server.Logs("ssh-host-key type=ssh-rsa fingerprint=SHA256:"));
     const auto key = std::filesystem::status(server.Dir() / "ssh_host_ed25519_key");
-    EXPECT_EQ(key.permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_read |
-                                                                   std::filesystem::perms::owner_write);
+    EXPECT_EQ(key.permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
     TmuxTerminal terminal;
     terminal.open("telnet", "telnet 127.0.0.1 " + std::to_string(server.Port));
@@ -213,8 +213,8 @@ TEST(SshSession, OnlyAShellIsServed) {
     EXPECT_TRUE(server.Logs("ssh-refused from=127\\.0\\.0\\.1:\\d+ request=subsystem\n"));
 
     // -R with ExitOnForwardFailure ends the client.
-    const auto remote = Shell(server.Ssh("-tt -o ExitOnForwardFailure=yes -R 0:127.0.0.1:9") +
-                              " </dev/null");
+    const auto remote =
+        Shell(server.Ssh("-tt -o ExitOnForwardFailure=yes -R 0:127.0.0.1:9") + " </dev/null");
     EXPECT_NE(remote.exitCode, 0) << remote.output;
     EXPECT_NE(remote.output.find("forwarding failed"), std::string::npos) << remote.output;
     EXPECT_TRUE(server.Logs("ssh-refused from=127\\.0\\.0\\.1:\\d+ request=tcpip-forward\n"));
@@ -222,12 +222,12 @@ TEST(SshSession, OnlyAShellIsServed) {
     // A connect through -L is turned down by the server.
     TmuxTerminal terminal;
     const std::uint16_t local = testing_support::freePort();
-    terminal.open("ssh", server.Ssh("-v -L " + std::to_string(local) + ":127.0.0.1:" +
-                                    std::to_string(server.Port)) +
+    terminal.open("ssh", server.Ssh("-v -L " + std::to_string(local) +
+                                    ":127.0.0.1:" + std::to_string(server.Port)) +
                              " 2>" + (server.Dir() / "ssh-v.txt").string());
     ASSERT_TRUE(terminal.shows("ssh", "(G) Goodbye")) << terminal.screen("ssh");
-    const auto through = Shell("timeout 20 telnet 127.0.0.1 " + std::to_string(local) +
-                               " </dev/null");
+    const auto through =
+        Shell("timeout 20 telnet 127.0.0.1 " + std::to_string(local) + " </dev/null");
     EXPECT_EQ(through.output.find("Welcome"), std::string::npos) << through.output;
     EXPECT_TRUE(Eventually([&] {
         return testing_support::readFile(server.Dir() / "ssh-v.txt")
@@ -272,18 +272,17 @@ TEST(SshSession, AKeyOnlyBoardLetsInItsKeysAlone) {
     }
     testing_support::TemporaryDirectory keys{"ssh-keys"};
     for (const char* name : {"caller", "stranger", "elsewhere"}) {
-        ASSERT_EQ(Shell("ssh-keygen -q -t ed25519 -N '' -f " + (keys.path() / name).string())
-                      .exitCode,
-                  0);
+        ASSERT_EQ(
+            Shell("ssh-keygen -q -t ed25519 -N '' -f " + (keys.path() / name).string()).exitCode,
+            0);
     }
     const auto pub = [&](const char* name) {
         return testing_support::readFile(keys.path() / (std::string(name) + ".pub"));
     };
     std::ofstream(keys.path() / "authorized_keys")
         << "# the callers of this board\n"
-        << "restrict,from=\"127.0.0.0/8\" " << pub("caller")
-        << "from=\"192.0.2.0/24\" " << pub("elsewhere")
-        << "command=\"/bin/sh\" " << pub("stranger");
+        << "restrict,from=\"127.0.0.0/8\" " << pub("caller") << "from=\"192.0.2.0/24\" "
+        << pub("elsewhere") << "command=\"/bin/sh\" " << pub("stranger");
     SshServer server(std::string(DEMO_BBS) + " %N %H",
                      "authorizedkeys=" + (keys.path() / "authorized_keys").string() + "\r\n");
     ASSERT_TRUE(server.Start()) << server.Server.standardError();
@@ -298,8 +297,7 @@ TEST(SshSession, AKeyOnlyBoardLetsInItsKeysAlone) {
     // A line with an option this server cannot honour lets nobody in.
     EXPECT_TRUE(IsDenied(terminal, "stranger", with("stranger"))) << terminal.screen("stranger");
     // Nor does a key from outside its from= list.
-    EXPECT_TRUE(IsDenied(terminal, "elsewhere", with("elsewhere")))
-        << terminal.screen("elsewhere");
+    EXPECT_TRUE(IsDenied(terminal, "elsewhere", with("elsewhere"))) << terminal.screen("elsewhere");
     EXPECT_TRUE(CallsTheDemo(terminal, "caller", with("caller"))) << terminal.screen("caller");
 }
 
@@ -328,7 +326,8 @@ TEST(SshSession, AClientThatDoesNotReadNeverGrowsTheServer) {
     }
     argv.push_back(nullptr);
     pid_t client = -1;
-    ASSERT_EQ(::posix_spawn(&client, "/usr/bin/python3", &actions, nullptr, argv.data(), environ), 0);
+    ASSERT_EQ(::posix_spawn(&client, "/usr/bin/python3", &actions, nullptr, argv.data(), environ),
+              0);
     posix_spawn_file_actions_destroy(&actions);
     toClient.reset();
     fromClient.reset();
@@ -414,8 +413,8 @@ TEST(SshSession, HostileCallersLeaveRoomForHonestOnes) {
     }
     // The shipped filter counts the blocked SSH caller's refusal.
     const std::filesystem::path log = server.Dir() / "stderr.txt";
-    const auto matched = testing_support::runCommand({"fail2ban-regex", "-o", "ip", log.string(),
-                                                      FAIL2BAN_FILTER});
+    const auto matched =
+        testing_support::runCommand({"fail2ban-regex", "-o", "ip", log.string(), FAIL2BAN_FILTER});
     EXPECT_NE(matched.output.find("127.0.0.9"), std::string::npos) << matched.output;
 }
 
