@@ -236,6 +236,42 @@ TEST(SshSession, OnlyAShellIsServed) {
     EXPECT_TRUE(server.Logs("ssh-refused from=127\\.0\\.0\\.1:\\d+ request=direct-tcpip\n"));
 }
 
+// The relay answers the BBS's Telnet as a terminal: the pty-req's type and
+// size, every window change again, echo and SGA accepted, everything else
+// refused; no command reaches the screen, and utf8=on shows CP437 as UTF-8.
+TEST(SshSession, TheRelayIsTheBbssTelnetClient) {
+    if (!ToolsPresent()) {
+        GTEST_SKIP() << "needs ssh and tmux (scripts/install-deps.sh test)";
+    }
+    SshServer server(std::string(TELNET_PROBE_BBS) + " %N %H record", "utf8=on\r\n");
+    ASSERT_TRUE(server.Start()) << server.Server.standardError();
+    TmuxTerminal terminal;
+    terminal.open("ssh", "env TERM=xterm-256color " + server.Ssh(), 100, 40);
+    ASSERT_TRUE(terminal.shows("ssh", "ready>")) << terminal.screen("ssh");
+    EXPECT_NE(terminal.screen("ssh").find("box:\u2554\u2550\u2557 iac:\u00a0:end"),
+              std::string::npos)
+        << terminal.screen("ssh");
+    const std::filesystem::path record = server.Dir() / "record";
+    const std::string iac = "\xff";
+    const auto naws = [&](int columns, int rows) {
+        return iac + "\xfa\x1f" + std::string{'\0', char(columns), '\0', char(rows)} + iac + "\xf0";
+    };
+    const std::string answers = iac + "\xfb\x18" + iac + "\xfd\x01" + iac + "\xfd\x03" + iac +
+                                "\xfb\x1f" + naws(100, 40) + iac + "\xfc" + std::string(1, '\0') +
+                                iac + "\xfe" + std::string(1, '\0') + iac + "\xfc\x22" + iac +
+                                "\xfa\x18" + std::string(1, '\0') + "xterm-256color" + iac + "\xf0";
+    EXPECT_TRUE(Eventually([&] { return testing_support::readFile(record) == answers; }))
+        << testing_support::readFile(record);
+    terminal.resize("ssh", 120, 50);
+    EXPECT_TRUE(Eventually([&] {
+        return testing_support::readFile(record) == answers + naws(120, 50);
+    })) << testing_support::readFile(record);
+    terminal.type("ssh", "\u2554");
+    EXPECT_TRUE(Eventually([&] {
+        return testing_support::readFile(record) == answers + naws(120, 50) + "\xc9";
+    })) << testing_support::readFile(record);
+}
+
 // SHA-1 signatures and key exchange, DSA and CBC are never offered.
 TEST(SshSession, OldAlgorithmsAreNotOffered) {
     if (!ToolsPresent()) {
