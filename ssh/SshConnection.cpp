@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "nodes/NodeEvents.h"
+#include "nodes/Terminating.h"
 #include "platform/EventLog.h"
 #include "platform/TcpConnection.h"
 #include "ssh/SshCaller.h"
@@ -323,7 +324,9 @@ void ServeSshConnection(platform::TcpConnection& Connection, const TSshServer::T
     long timeout = static_cast<long>(Shared.Options.Settings.LoginTime.count());
     ssh_options_set(session.get(), SSH_OPTIONS_TIMEOUT, &timeout);
     if (ssh_handle_key_exchange(session.get()) != SSH_OK) {
-        if (TClock::now() >= until) {
+        if (nodes::ApplicationTerminating.load()) {
+            // A stop ended the stream itself: that caller did not fail.
+        } else if (TClock::now() >= until) {
             nodes::LogRefused(name, "login-time");
         } else {
             platform::LogLine line("ssh-key-exchange-failed");
