@@ -454,4 +454,37 @@ TEST(SshSession, HostileCallersLeaveRoomForHonestOnes) {
     EXPECT_NE(matched.output.find("127.0.0.9"), std::string::npos) << matched.output;
 }
 
+// What the SSH port sends first on a connection from From: its version line,
+// or nothing when the connection is closed unanswered.
+std::string FirstBytes(const char* From, std::uint16_t Port) {
+    const int fd = ConnectFrom(From, Port);
+    if (fd < 0) {
+        return {};
+    }
+    timeval wait{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char buffer[64];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    ::close(fd);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}
+
+// The automatic ban counts SSH connects as Telnet ones, and holds before the
+// key exchange.
+TEST(SshSession, ABanHoldsAgainstSshCallers) {
+    SshServer server(std::string(DEMO_BBS) + " %N %H", {},
+                     "banconnects=3\r\nbanwithin=60\r\nbanfor=60\r\n");
+    ASSERT_TRUE(server.Start()) << server.Server.standardError();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(FirstBytes("127.0.0.5", server.SshPort).rfind("SSH-2.0-", 0), 0u) << i;
+    }
+    // The third within the time starts the ban and is the first it refuses.
+    EXPECT_EQ(FirstBytes("127.0.0.5", server.SshPort), "");
+    EXPECT_TRUE(server.Logs("ban from=127\\.0\\.0\\.5 connects=3 "));
+    EXPECT_EQ(FirstBytes("127.0.0.5", server.SshPort), "");
+    EXPECT_TRUE(server.Logs("refused from=127\\.0\\.0\\.5:\\d+ reason=banned\n"));
+    EXPECT_EQ(FirstBytes("127.0.0.6", server.SshPort).rfind("SSH-2.0-", 0), 0u)
+        << "a ban is for its address alone";
+}
+
 }  // namespace
