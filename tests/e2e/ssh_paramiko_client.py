@@ -6,6 +6,9 @@ ssh_paramiko_client.py PORT MODE
          nothing until a line comes on standard input; then reads the channel
          to its end and prints "read N ends-with-END exit=S".
   exec   asks for a command instead of a shell; prints "refused" or "granted".
+  talk   opens a shell, sends "first line\\r\\ntyped ahead" and the bytes 0xff 0x0d,
+         reads the channel to its end and prints what came (Python's repr) and
+         the exit status.
 """
 import sys
 
@@ -42,6 +45,22 @@ def shell(port):
     transport.close()
 
 
+def talk(port):
+    transport = connect(port)
+    channel = transport.open_session()
+    channel.get_pty(term="vt100", width=80, height=24)
+    channel.invoke_shell()
+    channel.sendall(b"first line\r\ntyped ahead\xff\r")
+    data = b""
+    while True:
+        chunk = channel.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    print(repr(data), channel.recv_exit_status(), flush=True)
+    transport.close()
+
+
 def exec_command(port):
     transport = connect(port)
     channel = transport.open_session()
@@ -54,4 +73,4 @@ def exec_command(port):
 
 
 if __name__ == "__main__":
-    {"shell": shell, "exec": exec_command}[sys.argv[2]](int(sys.argv[1]))
+    {"shell": shell, "exec": exec_command, "talk": talk}[sys.argv[2]](int(sys.argv[1]))
