@@ -32,6 +32,7 @@
 #include "nodes/NodeEvents.h"
 #include "nodes/Terminating.h"
 #include "platform/EventLog.h"
+#include "ssh/SshServer.h"
 #include "web/BundledPage.h"
 #include "web/WebServer.h"
 
@@ -224,6 +225,7 @@ void TfrmMain::FormCreate() {
     LoadDefences();
     FillNodePool();
     AddWebPort();
+    AddSshPort();
     Srv.SetDefaultPort(static_cast<std::uint16_t>(mnePort->Value()));
     Srv.SetListenAddresses(FListen);
     // The Telnet listener first, then the web port: a port the sysop asked
@@ -245,11 +247,31 @@ void TfrmMain::AddWebPort() {
     FService.AddPort(std::make_unique<web::TWebServer>(std::move(options)));
 }
 
+// The SSH port beside the others, when [ssh] gives it one. Its host keys are
+// read (or made) now, before any caller; keys that cannot be had leave the
+// port closed, with the cause in the log.
+void TfrmMain::AddSshPort() {
+    if (FSshSettings.Port == 0) {
+        return;
+    }
+    ssh::TSshServerOptions options;
+    options.Settings = FSshSettings;
+    options.KeyDirectory = SshKeyDirectory(FSettingsPath);
+    options.GreetingLines = {Srv.LoginMessage(), ""};
+    try {
+        FService.AddPort(std::make_unique<ssh::TSshServer>(std::move(options)));
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "Error: no SSH port: %s\n", error.what());
+        platform::logError(platform::LogLine("ssh-failed").text("error", error.what()));
+    }
+}
+
 void TfrmMain::ReportBindFailure(const nodes::TPortFailure& Failure) {
     const QString message = QStringLiteral("Could Not Bind To Port %1").arg(Failure.Port);
     std::fprintf(stderr, "Error: %s\n", message.toLocal8Bit().constData());
     // Where another port is set, for a port that is taken or not ours to open.
-    const std::string section = Failure.Transport == "web" ? "web" : "config";
+    const std::string section =
+        Failure.Transport == "telnet" ? "config" : std::string(Failure.Transport);
     nodes::LogBindFailed(Failure.Port, Failure.Address, Failure.Code, Failure.What,
                          FSettingsPath.empty()
                              ? std::string()
@@ -356,6 +378,11 @@ void TfrmMain::LoadSettings() {
         nodes::ReadListenAddresses(load.File, nodes::TListenAddresses::TelnetSection, problems);
     FWebSettings = web::ReadWebSection(load.File, problems);
     for (const nodes::TSettingProblem& problem : problems) {
+        platform::logError(nodes::SettingProblemLine(problem));
+    }
+    std::vector<nodes::TSettingProblem> sshProblems;
+    FSshSettings = ssh::ReadSshSection(load.File, sshProblems);
+    for (const nodes::TSettingProblem& problem : sshProblems) {
         platform::logError(nodes::SettingProblemLine(problem));
     }
     FDefences = load.Defences;

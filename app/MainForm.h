@@ -14,6 +14,7 @@
 #include "nodes/NodeServer.h"
 #include "nodes/SettingsFile.h"
 #include "nodes/TelnetServer.h"
+#include "ssh/SshSettings.h"
 #include "web/WebSettings.h"
 
 class QComboBox;
@@ -101,6 +102,7 @@ private:
     void updateSettingsSnapshot();
     void FormCreate();
     void AddWebPort();
+    void AddSshPort();
     void FormPaint();
     void FormDestroy();
     void ReportBindFailure(const nodes::TPortFailure& Failure);
@@ -117,4 +119,5 @@ private:
     TConnectionsModel* FConnectionsModel = nullptr;
     web::TWebSettings FWebSettings;   // read with the rest at start-up
     nodes::TListenAddresses FListen;  // [listen]: where the Telnet port listens
+    ssh::TSshSettings FSshSettings;   // [ssh], read with the rest as well
 };

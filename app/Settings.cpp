@@ -1,5 +1,8 @@
 #include "app/Settings.h"
 
+#include <cstdlib>
+#include <cstring>
+
 #include <limits.h>
 #include <unistd.h>
 
@@ -74,6 +77,16 @@ std::string SettingsFilePath() {
     }
     program.resize(static_cast<std::size_t>(length));
     return SettingsFilePathFor(program);
+}
+
+std::string SshKeyDirectory(const std::string& SettingsPath) {
+    if (const char* state = std::getenv("STATE_DIRECTORY"); state != nullptr && *state == '/') {
+        // systemd may name several, separated by colons; the first is ours.
+        const std::string_view first(state, std::strcspn(state, ":"));
+        return std::string(first);
+    }
+    const std::size_t slash = SettingsPath.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : SettingsPath.substr(0, slash);
 }
 
 TSettingsLoad LoadSettings(const std::string& path, const TSettingsControls& controls) {

@@ -28,6 +28,10 @@ std::string SettingsFilePathFor(const std::string& programPath);
 // UseSettingsFile), else the one beside its program file whatever the current
 // directory is. Throws std::system_error if the program file cannot be named.
 std::string SettingsFilePath();
+// Where the SSH port keeps the host keys it makes: the service's state
+// directory ($STATE_DIRECTORY, which systemd gives), else the directory of
+// the settings file (a desktop copy).
+std::string SshKeyDirectory(const std::string& SettingsPath);
 // Makes Path (relative to the current directory, as given on the command line) the
 // settings file of the running program, once, before anything reads it.
 void UseSettingsFile(const std::string& Path);

@@ -34,6 +34,7 @@
 #include "platform/OrphanedChildren.h"
 #include "platform/ProcessHygiene.h"
 #include "platform/SignalPipe.h"
+#include "ssh/SshSettings.h"
 #include "web/WebSettings.h"
 
 namespace {
@@ -76,8 +77,15 @@ std::vector<char*> withPlatformChoice(int argc, char** argv) {
 // What --check looks at, section by section; a feature with a section of its
 // own adds its check here.
 const std::vector<nodes::TSectionCheck> SettingsChecks = {
-    nodes::CheckConfigSection, nodes::CheckListenSection,  nodes::CheckLogSection,
-    web::CheckWebSection,      nodes::CheckDefenceSection, nodes::CheckKeepAliveSection,
+    nodes::CheckConfigSection,
+    nodes::CheckListenSection,
+    nodes::CheckLogSection,
+    web::CheckWebSection,
+    [](const nodes::TSettingsFile& File, nodes::TCheckReport& Report) {
+        ssh::CheckSshSection(File, SshKeyDirectory(SettingsFilePath()), Report);
+    },
+    nodes::CheckDefenceSection,
+    nodes::CheckKeepAliveSection,
     nodes::CheckRelaySection,
 };
 

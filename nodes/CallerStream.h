@@ -18,10 +18,13 @@ public:
 
     // The caller's address for the connection list and the log.
     virtual const platform::SocketBinding& Binding() const = 0;
-    // "telnet" or "web", for the log.
+    // "telnet", "web" or "ssh", for the log.
     virtual std::string_view Transport() const = 0;
     // Whether the defences count this caller; a trusted proxy itself is never limited.
     virtual bool Defended() const { return true; }
+    // The user name the caller logged in with, its own claim; empty where the
+    // transport has none.
+    virtual std::string_view ClaimedUser() const { return {}; }
     // The descriptor that the BBS inherits as %H.
     virtual int BbsHandle() const = 0;
 

@@ -83,4 +83,16 @@ void CheckListenSection(const TSettingsFile& File, TCheckReport& Report) {
                     listen, Report);
 }
 
+void CheckSectionPort(const TSettingsFile& File, std::string_view Section, std::uint16_t Port,
+                      const TListenAddresses& Listen, TCheckReport& Report) {
+    std::vector<TSettingProblem> ignored;
+    if (ReadConfigSection(File, ignored).Port == Port) {
+        platform::LogLine line("port");
+        line.word("section", Section).number("port", Port);
+        Report.Problem(line.word("state", "taken-by-config"));
+        return;
+    }
+    CheckListenPort(Section, Port, Listen, Report);
+}
+
 }  // namespace nodes

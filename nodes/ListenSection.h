@@ -36,6 +36,11 @@ std::string ListenAddressesWord(const TListenAddresses& Listen);
 void CheckListenPort(std::string_view Section, std::uint16_t Port, const TListenAddresses& Listen,
                      TCheckReport& Report);
 
+// A port of a section of its own on its listen addresses: that it is not the
+// Telnet port, and whether it can be taken now on each address.
+void CheckSectionPort(const TSettingsFile& File, std::string_view Section, std::uint16_t Port,
+                      const TListenAddresses& Listen, TCheckReport& Report);
+
 // --check of [listen]: its values, its problems and the Telnet port on each address.
 void CheckListenSection(const TSettingsFile& File, TCheckReport& Report);
 

@@ -5,6 +5,7 @@
 
 #include "nodes/CommandLine.h"
 #include "nodes/ConfigSection.h"
+#include "nodes/ListenSection.h"
 #include "nodes/LogSection.h"
 #include "platform/ChildProcess.h"
 #include "platform/CommandWords.h"
@@ -112,6 +113,11 @@ void CheckWorkingDirectory(const std::string& Directory, TCheckReport& Report) {
 }
 
 }  // namespace
+
+void CheckSectionPort(const TSettingsFile& File, std::string_view Section, std::uint16_t Port,
+                      TCheckReport& Report) {
+    CheckSectionPort(File, Section, Port, TListenAddresses{}, Report);
+}
 
 void TCheckReport::Info(const platform::LogLine& Line) {
     FOut << Line.str() << '\n';

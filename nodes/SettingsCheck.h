@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -59,6 +60,10 @@ using TSectionCheck = std::function<void(const TSettingsFile& File, TCheckReport
 // Directory as the spawn checks it. Whether the port can be taken now is the
 // check of [listen] (CheckListenSection), which knows its addresses.
 void CheckConfigSection(const TSettingsFile& File, TCheckReport& Report);
+// A port of a section of its own ([web], [ssh]): whether it can be taken now,
+// and that it is not the Telnet port.
+void CheckSectionPort(const TSettingsFile& File, std::string_view Section, std::uint16_t Port,
+                      TCheckReport& Report);
 // [log]: the level.
 void CheckLogSection(const TSettingsFile& File, TCheckReport& Report);
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Style kept by tools: every C++ file as clang-format lays it out (.clang-format), and the naming
-# of each folder (.clang-tidy files: the house names in app/, nodes/, web/, controls/, plain C++
+# of each folder (.clang-tidy files: the house names in app/, nodes/, web/, ssh/, controls/, plain C++
 # in platform/, telnet/ and door/). The naming check reads build/compile_commands.json: run after ./test.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,7 +10,7 @@ clang-format --dry-run -Werror "${sources[@]}"
 echo "clang-format: ${#sources[@]} files laid out as .clang-format says"
 [ -f build/compile_commands.json ] || { echo "build/compile_commands.json is missing: run ./test.sh first" >&2; exit 1; }
 mapfile -t units < <(git ls-files 'app/*.cpp' 'nodes/*.cpp' 'web/*.cpp' 'controls/*.cpp' 'platform/*.cpp' \
-  'telnet/*.cpp' 'door/*.cpp' | grep -v '^web/page/')
+  'telnet/*.cpp' 'door/*.cpp' 'ssh/*.cpp' | grep -v '^web/page/')
 printf '%s\n' "${units[@]}" | xargs -P "$(nproc)" -n 4 clang-tidy -p build --quiet 2>/tmp/vorn-tidy.$$ |
   grep -E 'warning:|error:' | sort -u > /tmp/vorn-tidy-findings.$$ || true
 rm -f /tmp/vorn-tidy.$$

@@ -12,7 +12,7 @@ build_packages=(
   cmake g++ ninja-build pkg-config
   qt6-base-dev qt6-qpa-plugins libgl-dev fonts-dejavu-core fonts-liberation
   libgtest-dev libgmock-dev libx11-dev libxcb1-dev libxau-dev
-  libcap2-bin libwslay-dev nettle-dev zlib1g-dev nodejs
+  libcap2-bin libwslay-dev nettle-dev zlib1g-dev nodejs libssh-dev
 )
 run_packages=(
   telnet
@@ -23,6 +23,7 @@ test_packages=(
   tmux socat bsdgames procps desktop-file-utils fail2ban
   putty-tools netcat-openbsd nethack-console inetutils-telnetd
   chromium python3 python3-websockets nginx openssl haproxy libnginx-mod-stream
+  openssh-client python3-paramiko
   iproute2 nftables ucspi-tcp
 )
 style_packages=(

@@ -106,14 +106,7 @@ void CheckWebSection(const nodes::TSettingsFile& File, nodes::TCheckReport& Repo
     if (web.Port == 0) {
         return;
     }
-    std::vector<nodes::TSettingProblem> ignored;
-    if (nodes::ReadConfigSection(File, ignored).Port == web.Port) {
-        platform::LogLine line("port");
-        line.word("section", Section).number("port", web.Port);
-        Report.Problem(line.word("state", "taken-by-config"));
-        return;
-    }
-    nodes::CheckListenPort(Section, web.Port, web.Listen, Report);
+    nodes::CheckSectionPort(File, Section, web.Port, web.Listen, Report);
 }
 
 }  // namespace web
