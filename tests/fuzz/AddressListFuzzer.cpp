@@ -1,6 +1,7 @@
 // The address list parser against a line-by-line reading of the same bytes:
 // every line is an entry, a bad line or nothing, in order; and the set made of
-// the entries holds an address exactly when one of the networks does.
+// the entries holds an address exactly when one of the networks does, for IPv4
+// and IPv6 networks alike.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -58,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             Check(list.networks[entries].address == network->address &&
                       list.networks[entries].prefix == network->prefix,
                   "an entry differs");
-            Check((network->address & ~network->mask()) == 0, "host bits in an entry");
+            Check(network->address.masked(network->prefix) == network->address,
+                  "host bits in an entry");
             ++entries;
         } else {
             if (bad < list.badLines.size()) {
@@ -75,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The set against the networks themselves, at each network's edges and beside them.
     const platform::NetworkSet set(list.networks);
-    const auto anyContains = [&](std::uint32_t address) {
+    const auto anyContains = [&](const platform::IpAddress& address) {
         for (const auto& network : list.networks) {
             if (network.contains(address)) {
                 return true;
@@ -83,10 +85,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         return false;
     };
+    // The neighbours of an address in the 128-bit space, wrapping as unsigned numbers do.
+    const auto before = [](platform::IpAddress a) {
+        if (a.low-- == 0) {
+            --a.high;
+        }
+        return a;
+    };
+    const auto after = [](platform::IpAddress a) {
+        if (++a.low == 0) {
+            ++a.high;
+        }
+        return a;
+    };
     for (std::size_t i = 0; i < list.networks.size() && i < 64; ++i) {
-        const std::uint32_t first = list.networks[i].address;
-        const std::uint32_t last = first | ~list.networks[i].mask();
-        for (const std::uint32_t probe : {first, last, first - 1, last + 1}) {
+        const platform::IpAddress first = list.networks[i].address;
+        const platform::IpAddress last = list.networks[i].last();
+        for (const platform::IpAddress& probe : {first, last, before(first), after(last)}) {
             Check(set.contains(probe) == anyContains(probe), "the set disagrees with its networks");
         }
     }

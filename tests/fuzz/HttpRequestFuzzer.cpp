@@ -79,9 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<platform::IpNetwork> trusted = {*platform::parseIpNetwork("127.0.0.0/8")};
     if (const auto source = web::ResolveRequestSource("127.0.0.1", whole.Request, trusted)) {
         in6_addr v6{};
-        check(platform::parseIpv4Address(source->Address).has_value() ||
-                  ::inet_pton(AF_INET6, source->Address.c_str(), &v6) == 1,
-              "the caller is an address");
+        const auto address = platform::parseIpAddress(source->Address);
+        check(address.has_value(), "the caller is an address");
+        check(address && platform::formatIpAddress(*address) == source->Address,
+              "the caller is named in the one form the log and the defences use");
         check(!source->TrustedProxy || web::IsTrustedProxy(source->Address, trusted),
               "only a trusted address is taken as a proxy");
         check(
