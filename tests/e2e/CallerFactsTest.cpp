@@ -96,4 +96,19 @@ TEST_F(CallerFacts, WebCallerThroughATrustedProxyIsTheBrowser) {
                                "VORNTELSRV_TRANSPORT=web"}));
 }
 
+// A caller that a trusted relay names in its PROXY header is that caller for its
+// BBS too, with the address it called: the relay is nobody's fact.
+TEST_F(CallerFacts, RelayedCallerIsTheOneTheHeaderNames) {
+    StartServer("[relays]\r\ntrusted=127.0.0.3\r\n");
+    auto relay = testing_support::connectCallerFrom("127.0.0.3", Port);
+    testing_support::sendAll(relay.get(), "PROXY TCP4 192.0.2.7 198.51.100.1 4711 2323\r\n\r\n");
+    testing_support::readUntilEnd(relay.get());
+    const std::string report = testing_support::readFile(Report);
+    EXPECT_EQ(EnvironmentOf(report),
+              (std::set<std::string>{"PROTO=TCP", "TCPREMOTEIP=192.0.2.7", "TCPREMOTEPORT=4711",
+                                     "TCPLOCALIP=198.51.100.1", "TCPLOCALPORT=2323",
+                                     "VORNTELSRV_NODE=1", "VORNTELSRV_TRANSPORT=telnet"}))
+        << report;
+}
+
 }  // namespace
