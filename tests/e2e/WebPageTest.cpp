@@ -595,6 +595,7 @@ TEST(WebPage, PlaysAFullScreenGameThroughTheDoorAtThePagesSize) {
     }
     // The page gone, the game hears its terminal hang up, saves and ends.
     EXPECT_TRUE(WaitInLog(web.server, "bbs-end node=1")) << web.server.standardError();
+    EXPECT_TRUE(std::filesystem::exists(saved)) << saved;
     std::filesystem::remove(saved);
 }
 
