@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -505,3 +507,115 @@ TEST(WebPage, ARefusedCallSaysRefusedOrUnreachableWithTheLikelyCauses) {
 }
 
 }  // namespace
+
+// The door bridge seen from the page: a full-screen game from Debian, and a
+// program's UTF-8 box drawing through the bridge's CP437 flag.
+namespace {
+
+constexpr const char* NethackGame = "/usr/games/nethack-console";
+// The games of one user share the game's lock files: one game at a time,
+// across test processes (as the door's own tests take turns).
+constexpr const char* NethackTurn = "/tmp/vorntelsrv-e2e-nethack.lock";
+
+// The text of the screen's row (0 the top one), as the page shows it now.
+std::string ScreenRow(int row) {
+    return "vornTerminal.buffer.active.getLine(vornTerminal.buffer.active.viewportY + " +
+           std::to_string(row) + ")?.translateToString(true).slice(0, 5) ?? ''";
+}
+
+bool WaitInLog(const ServerProcess& server, const std::string& line) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (server.standardError().find(line) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(WebPage, PlaysAFullScreenGameThroughTheDoorAtThePagesSize) {
+    SKIP_WITHOUT_CHROMIUM();
+    if (::access(NethackGame, X_OK) != 0) {
+        GTEST_SKIP() << "needs " << NethackGame << " (scripts/install-deps.sh test)";
+    }
+    // First in, last out: held until the game has saved and ended.
+    testing_support::TurnLock turn(NethackTurn);
+    ::setenv("NETHACKOPTIONS", "time", 1);
+    PageServer web(std::string(VORN_DOOR) + " %H -- " + NethackGame);
+    ASSERT_TRUE(web.started) << web.server.standardError();
+    const std::string name = "web" + std::to_string(::getpid());
+    const std::filesystem::path saved =
+        "/var/games/nethack/save/" + std::to_string(::getuid()) + name + ".gz";
+    {
+        ChromiumPage page(WebglFlags);
+        ASSERT_TRUE(page.ready()) << page.error();
+        ASSERT_TRUE(page.viewport(1000, 640)) << page.error();
+        ASSERT_TRUE(page.open(web.url)) << page.error();
+        ASSERT_TRUE(page.waitText("Who are you?", "terminal", 30)) << page.error() << page.text();
+        ASSERT_TRUE(page.typeLine(name)) << page.error();
+        ASSERT_TRUE(page.waitText("Shall I pick", "terminal", 30)) << page.error() << page.text();
+        ASSERT_TRUE(page.type("y")) << page.error();  // one key, no Enter
+        ASSERT_TRUE(page.waitText("Is this ok?", "terminal", 30)) << page.error() << page.text();
+        ASSERT_TRUE(page.type("y")) << page.error();
+        ASSERT_TRUE(page.waitText("--More--", "terminal", 30)) << page.error() << page.text();
+        ASSERT_TRUE(page.key("Escape")) << page.error();
+        ASSERT_TRUE(page.waitText("welcome to NetHack!", "terminal", 30))
+            << page.error() << page.text();
+        ASSERT_TRUE(page.key("Escape")) << page.error();  // the welcome's own key, if it waits
+        // Steps without Enter: from the start in a room, some lead somewhere.
+        ASSERT_TRUE(page.type("hjklyubn")) << page.error();
+        // The turn counter starts at 1; each step that leads somewhere takes a turn.
+        EXPECT_TRUE(
+            page.waitEval("(() => { const b = vornTerminal.buffer.active;"
+                          " for (let i = 0; i < b.length; ++i) {"
+                          " const m = / T:(\\d+)/.exec(b.getLine(i).translateToString(true));"
+                          " if (m) return Number(m[1]) > 1 ? 'moved' : 'not yet'; }"
+                          " return 'no counter'; })()",
+                          "moved", 30))
+            << page.error() << page.text();
+        if (const char* shots = std::getenv("VORN_PAGE_SCREENSHOTS")) {
+            EXPECT_TRUE(page.screenshot(std::string(shots) + "/page-nethack.png")) << page.error();
+        }
+        // The page fitted to a shorter window: the game, told the new size by
+        // NAWS alone, draws its status on the last row, as it does only in
+        // fewer than 24 rows.
+        ASSERT_EQ(page.eval("(() => { const c = document.getElementById('size');"
+                            " c.value = 'fit'; c.dispatchEvent(new Event('change'));"
+                            " return 'ok'; })()"),
+                  "ok");
+        ASSERT_TRUE(page.viewport(1000, 440)) << page.error();
+        ASSERT_TRUE(page.waitEval("document.body.dataset.fit", "done")) << page.error();
+        const int rows = std::stoi(page.eval("String(vornTerminal.rows)"));
+        ASSERT_LT(rows, 24);
+        ASSERT_GE(std::stoi(page.eval("String(vornTerminal.cols)")), 80);
+        EXPECT_TRUE(page.waitEval(ScreenRow(rows - 1), "Dlvl:", 30)) << page.error() << page.text();
+    }
+    // The page gone, the game hears its terminal hang up, saves and ends.
+    EXPECT_TRUE(WaitInLog(web.server, "bbs-end node=1")) << web.server.standardError();
+    EXPECT_TRUE(std::filesystem::exists(saved)) << saved;
+    std::filesystem::remove(saved);
+}
+
+TEST(WebPage, AProgramsUtf8BoxDrawingShowsInCp437ThroughTheDoor) {
+    SKIP_WITHOUT_CHROMIUM();
+    PageServer web(std::string(VORN_DOOR) + " --cp437 %H -- /bin/sh @DIR@/box.sh");
+    ASSERT_TRUE(web.started) << web.server.standardError();
+    std::ofstream(web.server.dir() / "box.sh")
+        << "printf '\\342\\224\\214\\342\\224\\200\\342\\224\\220\\n"
+           "\\342\\224\\202x\\342\\224\\202\\n"
+           "\\342\\224\\224\\342\\224\\200\\342\\224\\230\\nboxed>'\n"
+           "read line\n";
+    ChromiumPage page;
+    ASSERT_TRUE(page.ready()) << page.error();
+    ASSERT_TRUE(page.open(web.url)) << page.error();
+    ASSERT_EQ(page.eval("document.getElementById('charset').value"), "cp437");
+    ASSERT_TRUE(page.waitText("boxed>")) << page.error() << page.text();
+    EXPECT_NE(page.text().find("\u250c\u2500\u2510\n\u2502x\u2502\n\u2514\u2500\u2518\nboxed>"),
+              std::string::npos)
+        << page.text();
+    ASSERT_TRUE(page.typeLine("")) << page.error();
+    EXPECT_TRUE(WaitInLog(web.server, "bbs-end node=1")) << web.server.standardError();
+}
