@@ -85,7 +85,8 @@ TEST_F(CallerFacts, WebCallerThroughATrustedProxyIsTheBrowser) {
         testing_support::upgrade(caller.get(), "X-Forwarded-For: 2001:db8::2\r\n");
     ASSERT_NE(head.find(" 101 "), std::string::npos) << head;
     testing_support::readServerData(caller.get(), "hello from the probe");
-    // The probe has written its report before its hello.
+    // The probe renames its report into place once it is whole, after its hello.
+    ASSERT_TRUE(testing_support::waitUntil([&] { return std::filesystem::exists(Report); }, 10s));
     const std::string report = testing_support::readFile(Report);
     EXPECT_EQ(
         EnvironmentOf(report),
