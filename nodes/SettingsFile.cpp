@@ -170,6 +170,23 @@ bool TSettingsSection::Switch(std::string_view Key, bool Default) const {
     return choice % 2 == 1;
 }
 
+std::uint16_t TSettingsSection::OptionalPort(std::string_view Key) const {
+    const std::optional<std::string> text = FFile.Value(FName, Key);
+    if (!text) {
+        return 0;
+    }
+    const auto number = platform::parseProfileInteger(*text);
+    if (!number) {
+        AddProblem(Key, *text, "0", "not-a-number", DefaultUsedNote);
+        return 0;
+    }
+    if (*number < 0 || *number > 65535) {
+        AddProblem(Key, *text, "0", "bad-value", DefaultUsedNote);
+        return 0;
+    }
+    return static_cast<std::uint16_t>(*number);
+}
+
 std::vector<platform::IpNetwork> TSettingsSection::Networks(std::string_view Key) const {
     std::vector<platform::IpNetwork> networks;
     const std::string text = Text(Key);

@@ -101,6 +101,10 @@ public:
                        std::size_t Default) const;
     // on/off, yes/no, true/false or 1/0; any other value gives Default (bad-value).
     bool Switch(std::string_view Key, bool Default) const;
+    // The port of a port of its own, which 0 or no key turns off: a value that
+    // is no port turns it off too (not-a-number, bad-value), never clamped to
+    // another port.
+    std::uint16_t OptionalPort(std::string_view Key) const;
     // IPv4 and IPv6 addresses and networks, as ListEntries separates them; an
     // entry that is neither is left out (bad-value).
     std::vector<platform::IpNetwork> Networks(std::string_view Key) const;

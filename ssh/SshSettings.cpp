@@ -88,16 +88,7 @@ TSshSettings ReadSshSection(const nodes::TSettingsFile& File,
                             std::vector<nodes::TSettingProblem>& Problems) {
     const nodes::TSettingsSection section(File, std::string(Section), Problems);
     TSshSettings settings;
-    if (const auto port = File.Value(Section, "port")) {
-        const auto number = platform::parseProfileInteger(*port);
-        if (!number) {
-            section.AddProblem("port", *port, "0", "not-a-number", nodes::DefaultUsedNote);
-        } else if (*number < 0 || *number > 65535) {
-            section.AddProblem("port", *port, "0", "bad-value", nodes::DefaultUsedNote);
-        } else {
-            settings.Port = static_cast<std::uint16_t>(*number);
-        }
-    }
+    settings.Port = section.OptionalPort("port");
     settings.HostKeys = Paths(section.Text("hostkeys"));
     settings.AuthorizedKeys = section.Text("authorizedkeys");
     settings.Utf8 = section.Switch("utf8", false);

@@ -61,16 +61,7 @@ TWebSettings ReadWebSection(const nodes::TSettingsFile& File,
                             std::vector<nodes::TSettingProblem>& Problems) {
     const nodes::TSettingsSection section(File, std::string(Section), Problems);
     TWebSettings settings;
-    if (const auto port = File.Value(Section, "port")) {
-        const auto number = platform::parseProfileInteger(*port);
-        if (!number) {
-            section.AddProblem("port", *port, "0", "not-a-number", nodes::DefaultUsedNote);
-        } else if (*number < 0 || *number > 65535) {
-            section.AddProblem("port", *port, "0", "bad-value", nodes::DefaultUsedNote);
-        } else {
-            settings.Port = static_cast<std::uint16_t>(*number);
-        }
-    }
+    settings.Port = section.OptionalPort("port");
     settings.Listen = nodes::ReadListenAddresses(File, Section, Problems);
     settings.TrustedProxies = section.Networks("trustedproxies");
     const std::string origins = section.Text("origins");
