@@ -479,6 +479,11 @@ TEST(WebPage, ASecondLoadTransfersOnlyValidatorsAnd304s) {
          at = second.find("\"url\"", at + 1)) {
         ++count;
         const std::string entry = second.substr(at, second.find('}', at) - at);
+        // Chromium's favicon service fetches the icon apart from the page and
+        // its cache, at times without the validators: the page's own files count.
+        if (entry.find("/icon.png\"") != std::string::npos) {
+            continue;
+        }
         // DevTools names the page itself by the 200 it had before, revalidated.
         if (entry.find("/\", ") == std::string::npos) {
             EXPECT_NE(entry.find("\"status\": 304"), std::string::npos) << entry;
@@ -488,7 +493,7 @@ TEST(WebPage, ASecondLoadTransfersOnlyValidatorsAnd304s) {
         ASSERT_NE(bytesAt, std::string::npos) << entry;
         EXPECT_LT(std::stoi(entry.substr(bytesAt + 9)), 400) << entry;
     }
-    EXPECT_GE(count, 10u) << second;  // the page, its style sheets, scripts and icon
+    EXPECT_GE(count, 10u) << second;  // the page, its style sheets and scripts
 }
 
 // A handshake the server refuses (here the origin check's 403) says so, with the likely causes.
