@@ -23,6 +23,32 @@ const char* drainEndName(DrainResult::End end) noexcept {
     return "pause";
 }
 
+bool HeldBytesSource::wait(std::chrono::milliseconds timeout) {
+    const auto until = Clock::now() + timeout;
+    while (held_.empty() && !ended_()) {
+        if (!pump_(until)) {
+            return !held_.empty() || ended_();
+        }
+    }
+    return true;
+}
+
+ssize_t HeldBytesSource::copy(char* buffer, std::size_t size, bool taking) {
+    if (held_.empty()) {
+        if (ended_()) {
+            return 0;
+        }
+        errno = EAGAIN;
+        return -1;
+    }
+    const std::size_t count = std::min(size, held_.size());
+    std::memcpy(buffer, held_.data(), count);
+    if (taking) {
+        held_.erase(0, count);
+    }
+    return static_cast<ssize_t>(count);
+}
+
 bool nothingYet(ssize_t result) noexcept {
     return result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }

@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 namespace platform {
 
@@ -46,6 +49,28 @@ public:
     // the wait passed quietly. Throws when the wait itself fails.
     virtual bool wait(std::chrono::milliseconds timeout) = 0;
     virtual Clock::time_point now() { return Clock::now(); }
+};
+
+// The bytes a relay has taken out of its caller's stream (a WebSocket, an SSH
+// channel) and holds for its BBS, as a drain's source: ended tells the end of
+// the caller's stream once the bytes are gone, and pump moves the relay on
+// until the time given, false when it passed quietly.
+class HeldBytesSource : public DrainSource {
+public:
+    HeldBytesSource(std::string& held, std::function<bool()> ended,
+                    std::function<bool(Clock::time_point)> pump)
+        : held_(held), ended_(std::move(ended)), pump_(std::move(pump)) {}
+
+    ssize_t peek(char* buffer, std::size_t size) override { return copy(buffer, size, false); }
+    ssize_t take(char* buffer, std::size_t size) override { return copy(buffer, size, true); }
+    bool wait(std::chrono::milliseconds timeout) override;
+
+private:
+    ssize_t copy(char* buffer, std::size_t size, bool taking);
+
+    std::string& held_;
+    std::function<bool()> ended_;
+    std::function<bool(Clock::time_point)> pump_;
 };
 
 // For readers of a DrainSource: a peek or take that found nothing yet, and

@@ -69,7 +69,6 @@ bool TSshCaller::Pump(TClock::time_point Until, int WakeFd, bool* Woken) {
     pollfd fds[3];
     nfds_t count = 0;
     int wake = -1;
-    int caller = -1;
     int relay = -1;
     if (WakeFd >= 0) {
         fds[count] = {WakeFd, POLLIN, 0};
@@ -83,8 +82,8 @@ bool TSshCaller::Pump(TClock::time_point Until, int WakeFd, bool* Woken) {
             events |= POLLIN;
         }
         if (events != 0) {
-            fds[count] = {ssh_get_fd(FSession), events, 0};
-            caller = static_cast<int>(count++);
+            // Its readiness needs no look: libssh is asked for the caller's bytes after every wait.
+            fds[count++] = {ssh_get_fd(FSession), events, 0};
         }
     }
     if (FSockets.Relay.valid()) {
@@ -255,51 +254,14 @@ void TSshCaller::WriteLine(std::string_view Text) {
     }
 }
 
-// The caller's keys as the drain's source: what the relay has taken out of
-// the channel, and a wait that pumps the relay until more comes.
-class TSshCaller::TInboundSource : public platform::DrainSource {
-public:
-    explicit TInboundSource(TSshCaller& Caller) : FCaller(Caller) {}
-
-    ssize_t peek(char* Buffer, std::size_t Size) override { return Copy(Buffer, Size, false); }
-    ssize_t take(char* Buffer, std::size_t Size) override { return Copy(Buffer, Size, true); }
-    bool wait(std::chrono::milliseconds Timeout) override {
-        const auto until = TClock::now() + Timeout;
-        while (FCaller.FInbound.empty() && !FCaller.FCallerGone) {
-            if (!FCaller.Pump(until)) {
-                return !FCaller.FInbound.empty() || FCaller.FCallerGone;
-            }
-        }
-        return true;
-    }
-
-private:
-    ssize_t Copy(char* Buffer, std::size_t Size, bool Take) {
-        std::string& inbound = FCaller.FInbound;
-        if (inbound.empty()) {
-            if (FCaller.FCallerGone) {
-                return 0;
-            }
-            errno = EAGAIN;
-            return -1;
-        }
-        const std::size_t count = std::min(Size, inbound.size());
-        std::memcpy(Buffer, inbound.data(), count);
-        if (Take) {
-            inbound.erase(0, count);
-        }
-        return static_cast<ssize_t>(count);
-    }
-
-    TSshCaller& FCaller;
-};
-
 platform::DrainResult TSshCaller::DrainFirstLine(std::chrono::milliseconds Wait) {
     struct TStartRelaying {
         bool& Relaying;
         ~TStartRelaying() { Relaying = true; }
     } startRelaying{FRelaying};
-    TInboundSource source(*this);
+    platform::HeldBytesSource source(
+        FInbound, [this] { return FCallerGone; },
+        [this](TClock::time_point Until) { return Pump(Until); });
     return platform::drainFirstLine(source, Wait);
 }
 

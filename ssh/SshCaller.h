@@ -62,7 +62,6 @@ public:
 
 private:
     using TClock = std::chrono::steady_clock;
-    class TInboundSource;
 
     // One round of the relay: waits until something can move (or Until, or
     // WakeFd is readable), then moves it. False once Until has passed.

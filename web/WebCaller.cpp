@@ -188,54 +188,14 @@ void TWebCaller::WriteLine(std::string_view Text) {
     }
 }
 
-// The bytes the browser's messages carried for the BBS, as the drain's
-// source: what the relay has taken out of the WebSocket, and a wait that
-// pumps the relay until more comes.
-class TWebCaller::TInboundSource : public platform::DrainSource {
-public:
-    explicit TInboundSource(TWebCaller& Caller) : FCaller(Caller) {}
-
-    ssize_t peek(char* Buffer, std::size_t Size) override { return Copy(Buffer, Size, false); }
-    ssize_t take(char* Buffer, std::size_t Size) override { return Copy(Buffer, Size, true); }
-    bool wait(std::chrono::milliseconds Timeout) override {
-        const auto until = TClock::now() + Timeout;
-        while (Inbound().empty() && !FCaller.FLink.InputEnded()) {
-            if (!FCaller.Pump(until)) {
-                return !Inbound().empty() || FCaller.FLink.InputEnded();
-            }
-        }
-        return true;
-    }
-
-private:
-    std::string& Inbound() { return FCaller.FLink.Inbound(); }
-
-    ssize_t Copy(char* Buffer, std::size_t Size, bool Take) {
-        std::string& inbound = Inbound();
-        if (inbound.empty()) {
-            if (FCaller.FLink.InputEnded()) {
-                return 0;
-            }
-            errno = EAGAIN;
-            return -1;
-        }
-        const std::size_t count = std::min(Size, inbound.size());
-        std::memcpy(Buffer, inbound.data(), count);
-        if (Take) {
-            inbound.erase(0, count);
-        }
-        return static_cast<ssize_t>(count);
-    }
-
-    TWebCaller& FCaller;
-};
-
 platform::DrainResult TWebCaller::DrainFirstLine(std::chrono::milliseconds Wait) {
     struct TStartRelaying {
         bool& Relaying;
         ~TStartRelaying() { Relaying = true; }
     } startRelaying{FRelaying};
-    TInboundSource source(*this);
+    platform::HeldBytesSource source(
+        FLink.Inbound(), [this] { return FLink.InputEnded(); },
+        [this](TClock::time_point Until) { return Pump(Until); });
     return platform::drainFirstLine(source, Wait);
 }
 
