@@ -319,29 +319,19 @@ TEST_F(WebPort, ForwardedForCountsOnlyFromATrustedProxy) {
 }
 
 // The defences' limit per address holds on the web port too, by the browser's
-// address: two browsers behind one trusted proxy are two addresses.
-TEST_F(WebPort, TheLimitPerAddressCountsTheBrowsersAddress) {
-    service.Settings->SetCommandLine(std::string(RELAY_BBS) + " %N %H hold");
-    nodes::TDefenceSettings defences;
-    defences.PerAddress = 1;
-    defences.OverLimitText = "One call at a time";
-    service.Admission = std::make_shared<nodes::TAdmission>(defences);
-    web::TWebServerOptions options;
-    options.Settings.TrustedProxies = {*platform::parseIpNetwork("127.0.0.1")};
-    Start(options);
-    platform::UniqueFd first = WebCaller("X-Forwarded-For: 203.0.113.9\r\n");
-    EXPECT_EQ(readServerData(first.get(), "BBS 1\r\n"), "VornTelSrv v2.00\r\n\r\nBBS 1\r\n");
-    platform::UniqueFd again = WebCaller("X-Forwarded-For: 203.0.113.9\r\n");
-    EXPECT_EQ(readServerData(again.get(), "time\r\n"),
-              "VornTelSrv v2.00\r\n\r\nOne call at a time\r\n");
-    platform::UniqueFd other = WebCaller("X-Forwarded-For: 203.0.113.10\r\n");
-    EXPECT_EQ(readServerData(other.get(), "BBS 2\r\n"), "VornTelSrv v2.00\r\n\r\nBBS 2\r\n");
-    EXPECT_EQ(service.Connections->RowCount(), 2);
-}
+// address: two browsers behind one trusted proxy are two addresses. An IPv6
+// browser is counted by its /64, as a Telnet caller from IPv6 would be: a
+// second address of the same subscriber is over the limit.
+struct TLimitCase {
+    const char* Name;
+    const char* First;  // the browser that gets node 1
+    const char* Again;  // counted with the first, so over the limit
+    const char* Other;  // counted apart, so node 2
+};
 
-// An IPv6 browser that a trusted proxy names is counted by its /64, as a Telnet caller from
-// IPv6 would be: a second address of the same subscriber is over the limit.
-TEST_F(WebPort, AnIpv6BrowserBehindAProxyIsCountedByItsNetwork) {
+class WebPortLimit : public WebPort, public testing::WithParamInterface<TLimitCase> {};
+
+TEST_P(WebPortLimit, CountsTheBrowsersAddressOrNetwork) {
     service.Settings->SetCommandLine(std::string(RELAY_BBS) + " %N %H hold");
     nodes::TDefenceSettings defences;
     defences.PerAddress = 1;
@@ -350,17 +340,27 @@ TEST_F(WebPort, AnIpv6BrowserBehindAProxyIsCountedByItsNetwork) {
     web::TWebServerOptions options;
     options.Settings.TrustedProxies = {*platform::parseIpNetwork("127.0.0.1")};
     Start(options);
-    platform::UniqueFd first = WebCaller("X-Forwarded-For: 2001:db8:1:2::2\r\n");
+    const auto forwardedFor = [](const char* Address) {
+        return std::string("X-Forwarded-For: ") + Address + "\r\n";
+    };
+    platform::UniqueFd first = WebCaller(forwardedFor(GetParam().First));
     EXPECT_EQ(readServerData(first.get(), "BBS 1\r\n"), "VornTelSrv v2.00\r\n\r\nBBS 1\r\n");
-    platform::UniqueFd again = WebCaller("X-Forwarded-For: 2001:db8:1:2::3\r\n");
+    platform::UniqueFd again = WebCaller(forwardedFor(GetParam().Again));
     EXPECT_EQ(readServerData(again.get(), "time\r\n"),
               "VornTelSrv v2.00\r\n\r\nOne call at a time\r\n");
-    platform::UniqueFd other = WebCaller("X-Forwarded-For: 2001:db8:1:3::2\r\n");
+    platform::UniqueFd other = WebCaller(forwardedFor(GetParam().Other));
     EXPECT_EQ(readServerData(other.get(), "BBS 2\r\n"), "VornTelSrv v2.00\r\n\r\nBBS 2\r\n");
     const auto rows = service.Connections->Rows();
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0].Address, "2001:db8:1:2::2");
+    EXPECT_EQ(rows[0].Address, GetParam().First);
 }
+
+INSTANTIATE_TEST_SUITE_P(Browsers, WebPortLimit,
+                         testing::Values(TLimitCase{"Ipv4Address", "203.0.113.9", "203.0.113.9",
+                                                    "203.0.113.10"},
+                                         TLimitCase{"Ipv6Network", "2001:db8:1:2::2",
+                                                    "2001:db8:1:2::3", "2001:db8:1:3::2"}),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
 
 // The lists and the ban judge a web caller by its own address at its
 // upgrade, as a Telnet caller at its accept: a refused one hears nothing.
