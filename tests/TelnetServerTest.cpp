@@ -14,6 +14,7 @@
 
 #include "Callers.h"
 #include "LoopbackPair.h"
+#include "FreePort.h"
 #include "TestSupport.h"
 #include "nodes/Terminating.h"
 #include "platform/TcpConnection.h"
@@ -43,17 +44,6 @@ TNodeService makeService(int nodes, const std::string& commandLine = "") {
 }
 
 // A port that nothing listens on right now.
-std::uint16_t freePort() {
-    UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    socklen_t length = sizeof address;
-    ::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-}
-
 TEST(TelnetServer, TenCallersAtOnceAreGreetedWhileOneNeverReads) {
     TTelnetServer Srv(makeService(0));
     Srv.SetDefaultPort(0);
@@ -143,7 +133,7 @@ TEST(TelnetServer, PortInUseFailsActivationAndKeepsThePortForTheMessage) {
 }
 
 TEST(TelnetServer, ListensOnItsDefaultPort) {
-    const std::uint16_t port = freePort();
+    const std::uint16_t port = testing_support::freePort();
     TTelnetServer Srv(makeService(0));
     Srv.SetDefaultPort(port);
     Srv.SetActive(true);

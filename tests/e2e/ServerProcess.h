@@ -27,45 +27,11 @@
 #include <vector>
 
 #include "platform/UniqueFd.h"
+#include "tests/FreePort.h"
 
 extern char** environ;
 
 namespace testing_support {
-
-// A port that nothing listens on right now (the system's choice, then
-// released), and that no other test process has been given: tests run side by
-// side, and two servers given the same port would serve each other's callers.
-// Each port given out stays claimed, by a lock on its byte of one shared file,
-// until the process that took it ends.
-inline std::uint16_t freePort() {
-    static std::mutex lock;
-    static std::set<std::uint16_t>& mine = *new std::set<std::uint16_t>();
-    static const int claims =
-        ::open("/tmp/vorntelsrv-e2e-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    const std::lock_guard guard(lock);
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        platform::UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        socklen_t length = sizeof address;
-        ::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length);
-        const std::uint16_t port = ntohs(address.sin_port);
-        if (mine.count(port) != 0) {
-            continue;
-        }
-        struct flock claim {};
-        claim.l_type = F_WRLCK;
-        claim.l_whence = SEEK_SET;
-        claim.l_start = port;
-        claim.l_len = 1;
-        if (claims < 0 || ::fcntl(claims, F_OFD_SETLK, &claim) == 0) {
-            mine.insert(port);
-            return port;
-        }
-    }
-    throw std::runtime_error("no free port that no other test holds");
-}
 
 // Tests in other processes that need the same thing take turns: each holds the
 // lock file named for it as long as it uses the thing.

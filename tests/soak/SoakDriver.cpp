@@ -38,6 +38,7 @@
 
 #include "SoakSocket.h"
 #include "platform/SystemError.h"
+#include "tests/FreePort.h"
 
 extern char** environ;
 
@@ -731,17 +732,6 @@ std::vector<std::unique_ptr<Caller>> holdEveryNode(int maxconn, const char* phas
     return held;
 }
 
-std::uint16_t freePort() {
-    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    socklen_t length = sizeof address;
-    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(probe);
-    return ntohs(address.sin_port);
-}
-
 struct ShortageFigures {
     std::atomic<long> served{0}, refused{0}, lost{0};
 };
@@ -771,7 +761,7 @@ const ShortageLimit AddressSpaceLimit{"address-space limit",
 void shortagePhase(const std::string& program, const std::string& bbs, int callers,
                    const ShortageLimit& shortage, ShortageFigures& figures) {
     const int failedBefore = failedChecks;
-    serverPort = freePort();
+    serverPort = testing_support::freePort();
     Server server(program, bbs, serverPort, 1024);
     const auto startedAt = std::filesystem::file_time_type::clock::now();
     server.start({"/usr/bin/prlimit", shortage.limit, "--"});
@@ -905,7 +895,7 @@ int main(int argc, char** argv) {
     // Orphaned grandchildren of the BBS come to us and are reaped by the sampler.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 
-    serverPort = freePort();
+    serverPort = testing_support::freePort();
     Server server(argv[1], std::filesystem::absolute(argv[2]).string(), serverPort, maxconn);
     const auto startedAt = std::filesystem::file_time_type::clock::now();
     server.start();

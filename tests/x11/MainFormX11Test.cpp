@@ -23,6 +23,7 @@
 
 #include "platform/SystemError.h"
 #include "platform/UniqueFd.h"
+#include "tests/FreePort.h"
 #include "tests/x11/XSession.h"
 
 namespace {
@@ -37,16 +38,6 @@ const char* const WindowClass = "VornTelSrv";
 const std::vector<std::string> FindForm = {"--name", "^VornTelSrv v2\\.00$"};
 constexpr int ScreenWidth = 1024;
 constexpr int ScreenHeight = 768;
-
-std::uint16_t FreePort() {
-    platform::UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    socklen_t length = sizeof address;
-    ::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-}
 
 platform::UniqueFd Listen(std::uint16_t Port) {
     platform::UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -224,7 +215,7 @@ protected:
         FDir = pattern;
         FProgram = FDir / "VornTelSrv";
         std::filesystem::copy_file(VORNTELSRV_PROGRAM, FProgram);
-        FPort = FreePort();
+        FPort = testing_support::freePort();
         // A BBS that serves until its caller hangs up.
         std::ofstream(FDir / "VornTelSrv.INI", std::ios::binary)
             << "[config]\r\nport=" << FPort
