@@ -58,6 +58,8 @@ struct CopyMessage {
     std::uint32_t keep;
 };
 
+constexpr int ChannelBytes = 4 << 20;
+
 // The guardian's own copies, by place (touched only after its fork).
 int heldCopies[Capacity];
 
@@ -272,6 +274,12 @@ Started startGuardian(Table& shared) {
         throwSystemError(middle < 0 || guardian <= 0 ? "fork" : "pidfd_open", error);
     }
     ::fcntl(channel[0], F_SETFL, O_NONBLOCK);
+    // Room for a burst of starts and ends: a few thousand messages, as far as
+    // the system's limit lets (beyond it only with CAP_NET_ADMIN).
+    const int room = ChannelBytes;
+    if (::setsockopt(channel[0], SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room) != 0) {
+        ::setsockopt(channel[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    }
     return {ends[1], pidfd, channel[0]};
 }
 
