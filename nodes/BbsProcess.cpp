@@ -185,6 +185,19 @@ void LogStart(int Node, pid_t Pid, const std::string& Program, std::uint16_t Sho
     platform::logInfo(line);
 }
 
+// Without its copy the guardian cannot end this caller's stream if the
+// server is killed while a process of the BBS that left its group holds the
+// socket. Said once: under a burst that fills the channel it would repeat.
+void LogStreamNotGuarded(int Node, int Error) {
+    static std::atomic<bool> Said{false};
+    if (!Said.exchange(true)) {
+        platform::logError(platform::LogLine("guardian-copy-skipped")
+                               .number("node", Node)
+                               .text("error", ErrorText(Error))
+                               .text("note", "said once; later skips are not logged"));
+    }
+}
+
 void LogEnd(int Node, pid_t Pid, const platform::ChildProcess& Child,
             std::chrono::steady_clock::duration Ran) {
     platform::LogLine line("bbs-end");
@@ -299,6 +312,9 @@ TBbsResult RunBbs(const TBbsRequest& Request) {
         // From here on it is the caller's visit; before, a failed allocation
         // ends the child unseen and the caller hears BUSY.
         started = true;
+        if (const int error = child.guardStream(SocketHandle); error != 0) {
+            LogStreamNotGuarded(Node, error);
+        }
         // The pidfd wakes the wait as soon as the child exits, and the stop's
         // wake as soon as the application begins terminating.
         bool ended = false;

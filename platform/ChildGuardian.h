@@ -12,8 +12,9 @@ namespace platform {
 // process group (it starts its own session), and enters that group into a
 // table which both processes map; the guardian only waits for the end of a
 // pipe whose write end this process alone holds, and costs nothing while this
-// process runs. It closes everything it inherited, works in /, keeps no
-// terminal, and exits as soon as this process has ended.
+// process runs. Callers' sockets given to it come through a channel of their
+// own, and are shut down at that end before the groups are killed. It closes everything it
+// inherited, works in /, keeps no terminal, and exits as soon as this process has ended.
 class ChildGuardian {
 public:
     using Entry = std::atomic<pid_t>;
@@ -31,6 +32,15 @@ public:
 
         // Where the child stores its pid; nullptr when no guardian runs.
         Entry* entry() const noexcept { return entry_; }
+
+        // Gives the guardian a copy of the child's caller's socket, which it
+        // shuts down if this process ends while the place is held, so that the
+        // caller sees the end of its stream even when a process of the child's
+        // left its group. The socket must stay open until release(); the copy
+        // goes back to the guardian's close then. Never waits: returns 0, or
+        // the errno of a copy not given (EAGAIN: the guardian's channel is
+        // full), and 0 with nothing done when no guardian runs.
+        int guardStream(int socket) noexcept;
 
         // Gives the place back now. Call it after the child has been killed
         // (or never started) and before it is reaped: until then its number
@@ -54,7 +64,8 @@ public:
 
     // Starts a new guardian over the same table once the last one has ended
     // (killed by someone): it guards every child that still runs and every
-    // one started later. Safe in a process with threads: after its forks only
+    // one started later, and gets a copy of every socket given with
+    // guardStream() whose place is still held. Safe in a process with threads: after its forks only
     // async-signal-safe calls run. Call it from one thread at a time. Throws
     // std::system_error when it cannot be started; then none guards.
     static void restart();

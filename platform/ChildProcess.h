@@ -93,6 +93,11 @@ public:
     // descriptors too. -1 once reaped.
     int endHandle() const noexcept { return pidfd_.get(); }
 
+    // Gives the guardian a copy of the caller's socket that the child serves
+    // (see ChildGuardian::Slot::guardStream), held until terminate(); the
+    // socket must stay open until then. 0, or the errno of a copy not given.
+    int guardStream(int socket) noexcept { return guardianSlot_.guardStream(socket); }
+
     // Kills the child (whether or not it still runs) and reaps it. Idempotent.
     void terminate() noexcept;
 

@@ -135,6 +135,21 @@ TEST(ChildGuardian, KilledParentLeavesNoChildNotEvenOneThatWasStarting) {
         << processesWorkingIn(dir.path()) << " children left";
 }
 
+// A guardian that does not read (stopped) fills its channel: the copy that
+// finds it full is not given, at once, and the guardian then takes the rest.
+TEST(ChildGuardian, AFullChannelSkipsTheCopyWithoutWaiting) {
+    TempDir dir;
+    GuardianHost host("full", dir.path());
+    const std::string first = host.nextLine();
+    ASSERT_EQ(first.rfind("guardian ", 0), 0U) << first;
+    const pid_t guardian = std::stoi(first.substr(9));
+    EXPECT_EQ(host.nextLine(), "full error=" + std::to_string(EAGAIN));
+    ASSERT_EQ(host.nextLine(), "ready");
+    host.kill();
+    ASSERT_TRUE(host.exitStatus(5s));
+    EXPECT_TRUE(waitUntil([&] { return processEnded(guardian); }, 10s));
+}
+
 // A guardian killed while threads start children is replaced by one that a
 // process with threads forks; it guards the children started before and
 // after, and the first one's loss leaves none behind.

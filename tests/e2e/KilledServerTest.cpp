@@ -86,9 +86,57 @@ protected:
             << processesWorkingIn(server.dir()) << " processes work in the server's directory";
     }
 
+    // Every node's BBS with a child that left its process group with the
+    // caller's socket; their pids, so that the test can end them itself.
+    void startWithEveryNodeEscaped() {
+        ASSERT_NO_FATAL_FAILURE(startWithEveryNodeTaken("escape", 2));
+        for (int node = 1; node <= Nodes; ++node) {
+            const auto marker = server.dir() / ("escaped-" + std::to_string(node));
+            ASSERT_TRUE(
+                testing_support::waitUntil([&] { return std::filesystem::exists(marker); }, 10s));
+            escaped.push_back(std::stoi(testing_support::readFile(marker.string())));
+        }
+    }
+
+    // The escaped children outlive the server by design; the test ends them.
+    void TearDown() override {
+        for (const pid_t pid : escaped) {
+            ::kill(pid, SIGKILL);
+        }
+    }
+
+    // After a SIGKILL of the server, each caller sees its stream end though an
+    // escaped child still holds the socket.
+    void expectEveryStreamEndsAfterAKill() {
+        server.signal(SIGKILL);
+        ASSERT_TRUE(server.exited(5s));
+        for (auto& caller : callers) {
+            EXPECT_TRUE(testing_support::streamEnds(caller.get(), 5000));
+        }
+        for (const pid_t pid : escaped) {
+            EXPECT_FALSE(hasEnded(pid)) << "the escaped child should still hold the socket";
+        }
+    }
+
     ServerProcess server{VORNTELSRV};
     std::vector<platform::UniqueFd> callers;
+    std::vector<pid_t> escaped;
 };
+
+TEST_F(KilledServer, EndsTheStreamOfACallerWhoseBbsChildLeftItsGroup) {
+    ASSERT_NO_FATAL_FAILURE(startWithEveryNodeEscaped());
+    expectEveryStreamEndsAfterAKill();
+}
+
+TEST_F(KilledServer, AReplacedGuardianStillEndsTheStreamsOfCallsInProgress) {
+    ASSERT_NO_FATAL_FAILURE(startWithEveryNodeEscaped());
+    const pid_t first = guardianOf(server);
+    ASSERT_GT(first, 0) << "no guardian runs beside the server";
+    ::kill(first, SIGKILL);
+    ASSERT_TRUE(testing_support::waitForEvent(server, std::regex("^guardian-started pid=")))
+        << server.standardError();
+    expectEveryStreamEndsAfterAKill();
+}
 
 TEST_F(KilledServer, LeavesNoBbsNorItsChildrenAndEndsEveryCall) {
     ASSERT_NO_FATAL_FAILURE(startWithEveryNodeTaken("keep", 2));
@@ -109,8 +157,9 @@ TEST_F(KilledServer, LeavesNoBbsNorItsChildrenAndEndsEveryCall) {
     EXPECT_TRUE(testing_support::waitUntil([&] { return hasEnded(guardian); }, 5s));
 }
 
-// The guardian holds nothing of the server's: no listening socket, no caller,
-// no directory; it is not the server's child, and it ends with a normal close.
+// The guardian holds nothing of the server's but its pipe and its channel (a
+// caller's copy comes only with a BBS's start): no listening socket, no directory; it is not the
+// server's child, and it ends with a normal close.
 TEST_F(KilledServer, GuardianHoldsOnlyItsPipeAndEndsWithANormalClose) {
     ASSERT_NO_FATAL_FAILURE(startWithEveryNodeTaken("hold", 1));
     const pid_t guardian = guardianOf(server);
@@ -120,11 +169,15 @@ TEST_F(KilledServer, GuardianHoldsOnlyItsPipeAndEndsWithANormalClose) {
     for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd")) {
         std::error_code error;
         const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
-        targets.insert(
-            target.rfind("pipe:", 0) == 0 ? "pipe" : fd.path().filename().string() + "=" + target);
+        targets.insert(target.rfind("pipe:", 0) == 0 ? "pipe"
+                       : target.rfind("socket:", 0) == 0
+                           ? "socket"
+                           : fd.path().filename().string() + "=" + target);
     }
+    // Each caller's copy besides the channel.
     EXPECT_EQ(targets,
-              (std::multiset<std::string>{"0=/dev/null", "1=/dev/null", "2=/dev/null", "pipe"}));
+              (std::multiset<std::string>{"0=/dev/null", "1=/dev/null", "2=/dev/null", "pipe",
+                                          "socket", "socket", "socket", "socket"}));
     EXPECT_EQ(std::filesystem::read_symlink(proc + "/cwd"), "/");
     EXPECT_NE(stateAndParent(guardian).second, std::to_string(server.pid()));
 

@@ -152,6 +152,8 @@ TEST(WebPage, AnswersTelnetAsABbsTerminalAndTellsEachNewSize) {
         const std::string shown = page.eval("vornTerminal.cols + 'x' + vornTerminal.rows");
         return std::make_pair(std::stoi(shown), std::stoi(shown.substr(shown.find('x') + 1)));
     };
+    // The change starts a fit that ends later, when the page has measured its cells.
+    ASSERT_TRUE(page.waitEval("document.body.dataset.fit", "done")) << page.error();
     const auto wide = size();
     EXPECT_GT(wide.first, 80);
     EXPECT_TRUE(record.Next(WindowSize(wide.first, wide.second)));

@@ -10,9 +10,12 @@
 // exit:   one sleeper stays until the input ends; then it is ended and the
 //         host exits normally;
 // restart: as churn, then it kills its guardian, starts a new one, says
-//         "guardian PID" again and starts one more sleeper.
+//         "guardian PID" again and starts one more sleeper;
+// full:   with its guardian stopped, gives it copies of a socket until one is
+//         not given, says "full error=ERRNO", and lets the guardian go on.
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -94,6 +97,18 @@ int main(int argc, char** argv) {
         while (!shell.waitForEnd(std::chrono::milliseconds(100))) {
         }
         shell.terminate();
+    } else if (mode == "full") {
+        ::kill(platform::ChildGuardian::pid(), SIGSTOP);
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+            return 1;
+        }
+        platform::ChildGuardian::Slot slot = platform::ChildGuardian::reserve();
+        int error = 0;
+        while ((error = slot.guardStream(pair[0])) == 0) {
+        }
+        std::printf("full error=%d\n", error);
+        ::kill(platform::ChildGuardian::pid(), SIGCONT);
     } else if (mode == "exit") {
         staying.push_back(sleeper(dir));
     } else {

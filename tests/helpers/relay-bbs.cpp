@@ -1,9 +1,10 @@
-// A BBS for handler tests: relay-bbs NODE FD [hold|keep]
+// A BBS for handler tests: relay-bbs NODE FD [hold|keep|escape]
 // Writes "BBS NODE", then relays back, once, everything the caller sends
 // until the caller pauses for 300 ms, as "got[...]". With "hold" it then waits
 // for a minute; with "keep" it also leaves a child of its own that keeps the
-// caller's socket for a minute. It also leaves a file "started-NODE" in its
-// working directory.
+// caller's socket for a minute; with "escape" that child leaves the BBS's
+// process group (setsid) first and writes its pid to "escaped-NODE". It also leaves a file
+// "started-NODE" in its working directory.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -54,8 +55,17 @@ int main(int argc, char** argv) {
         got.append(buffer, static_cast<std::size_t>(n));
     }
     sendAll(fd, "got[" + got + "]\r\n");
-    const bool keep = argc > 3 && std::strcmp(argv[3], "keep") == 0;
+    const bool escape = argc > 3 && std::strcmp(argv[3], "escape") == 0;
+    const bool keep = escape || (argc > 3 && std::strcmp(argv[3], "keep") == 0);
     if (keep && fork() == 0) {
+        if (escape) {
+            setsid();
+            if (FILE* marker = std::fopen(("escaped-" + node + ".new").c_str(), "w")) {
+                std::fprintf(marker, "%d\n", static_cast<int>(getpid()));
+                std::fclose(marker);
+                std::rename(("escaped-" + node + ".new").c_str(), ("escaped-" + node).c_str());
+            }
+        }
         sleep(60);
         return 0;
     }
