@@ -283,7 +283,7 @@ TBbsResult RunBbs(const TBbsRequest& Request) {
         request.program = std::move(*lookup.path);
         request.arguments = std::move(*words);
         request.workingDirectory = WorkingDir;
-        const std::vector<std::string> environment =
+        const std::vector<const char*> environment =
             platform::childEnvironment(IsCallerFactName, Request.Facts);
         if (SocketHandle >= 0) {
             request.inherited.push_back(SocketHandle);

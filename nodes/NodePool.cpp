@@ -1,8 +1,7 @@
 #include "nodes/NodePool.h"
 
-#include <algorithm>
+#include <bit>
 #include <cstdio>
-#include <cstdlib>
 
 namespace nodes {
 
@@ -13,44 +12,55 @@ std::string TNodePool::NodeKey(int node) {
 }
 
 void TNodePool::FillNodePool(int count) {
-    // Room for every node there can be, so that giving one back (on every
-    // way out of a handler, unwinding included) never allocates.
-    std::vector<std::string> keys;
-    keys.reserve(static_cast<std::size_t>(std::max(count, MaxNodes)));
-    for (int node = 1; node <= count; ++node) {
-        keys.push_back(NodeKey(node));
-    }
     std::lock_guard lock(FLock);
-    FFreeNodes = std::move(keys);
+    FFree.fill(0);
+    FCount = 0;
+    for (int node = 1; node <= count && node <= MaxNodes; ++node) {
+        FFree[node / WordBits] |= std::uint64_t{1} << (node % WordBits);
+        ++FCount;
+    }
 }
 
 int TNodePool::TakeNode() {
     std::lock_guard lock(FLock);
-    if (FFreeNodes.empty()) {
-        return -1;
+    for (std::size_t word = 0; word < Words; ++word) {
+        if (FFree[word] != 0) {
+            const int bit = std::countr_zero(FFree[word]);
+            FFree[word] &= FFree[word] - 1;  // the lowest bit, which is this one
+            --FCount;
+            return static_cast<int>(word) * WordBits + bit;
+        }
     }
-    const int node = std::atoi(FFreeNodes.front().c_str());
-    FFreeNodes.erase(FFreeNodes.begin());
-    return node;
+    return -1;
 }
 
 void TNodePool::ReleaseNode(int node) {
-    std::string key = NodeKey(node);
+    if (node < 1 || node > MaxNodes) {
+        return;
+    }
+    const std::uint64_t mask = std::uint64_t{1} << (node % WordBits);
     std::lock_guard lock(FLock);
-    auto place = std::lower_bound(FFreeNodes.begin(), FFreeNodes.end(), key);
-    if (place == FFreeNodes.end() || *place != key) {
-        FFreeNodes.insert(place, std::move(key));
+    if ((FFree[node / WordBits] & mask) == 0) {
+        FFree[node / WordBits] |= mask;
+        ++FCount;
     }
 }
 
 std::vector<std::string> TNodePool::Keys() const {
     std::lock_guard lock(FLock);
-    return FFreeNodes;
+    std::vector<std::string> keys;
+    keys.reserve(static_cast<std::size_t>(FCount));
+    for (int node = 1; node <= MaxNodes; ++node) {
+        if ((FFree[node / WordBits] >> (node % WordBits) & 1) != 0) {
+            keys.push_back(NodeKey(node));
+        }
+    }
+    return keys;
 }
 
 int TNodePool::Count() const {
     std::lock_guard lock(FLock);
-    return static_cast<int>(FFreeNodes.size());
+    return FCount;
 }
 
 }  // namespace nodes

@@ -4,16 +4,19 @@ extern char** environ;
 
 namespace platform {
 
-std::vector<std::string> childEnvironment(const std::function<bool(std::string_view)>& dropped,
+std::vector<const char*> childEnvironment(const std::function<bool(std::string_view)>& dropped,
                                           const std::vector<std::string>& added) {
-    std::vector<std::string> entries;
+    std::vector<const char*> entries;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         const std::string_view text(*entry);
         if (!dropped(text.substr(0, text.find('=')))) {
-            entries.emplace_back(text);
+            entries.push_back(*entry);
         }
     }
-    entries.insert(entries.end(), added.begin(), added.end());
+    for (const std::string& entry : added) {
+        entries.push_back(entry.c_str());
+    }
+    entries.push_back(nullptr);
     return entries;
 }
 

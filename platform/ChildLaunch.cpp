@@ -247,19 +247,13 @@ private:
 }  // namespace
 
 Launched launchChild(const std::string& program, const std::vector<std::string>& arguments,
-                     const LaunchPlan& plan, const std::vector<std::string>* environment) {
-    const auto pointers = [](const std::vector<std::string>& texts) {
-        std::vector<char*> list;
-        list.reserve(texts.size() + 1);
-        for (const std::string& text : texts) {
-            list.push_back(const_cast<char*>(text.c_str()));
-        }
-        list.push_back(nullptr);
-        return list;
-    };
-    std::vector<char*> argv = pointers(arguments);
-    std::vector<char*> envp =
-        environment != nullptr ? pointers(*environment) : std::vector<char*>{};
+                     const LaunchPlan& plan, const std::vector<const char*>* environment) {
+    std::vector<char*> argv;
+    argv.reserve(arguments.size() + 1);
+    for (const std::string& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
     ReportPipe pipe(plan.highestNamed());
 
     std::optional<FailedChild> failed;
@@ -270,16 +264,17 @@ Launched launchChild(const std::string& program, const std::vector<std::string>&
     ignore.sa_handler = SIG_IGN;
     struct sigaction byDefault {};
     byDefault.sa_handler = SIG_DFL;
-    const ChildContext child{.program = program.c_str(),
-                             .argv = argv.data(),
-                             .envp = environment != nullptr ? envp.data() : environ,
-                             .steps = plan.steps().data(),
-                             .stepCount = plan.steps().size(),
-                             .reportFd = pipe.writeEnd.get(),
-                             .guardianEntry = launched.guardianSlot.entry(),
-                             .sharedMark = &sharedMark,
-                             .ignore = &ignore,
-                             .byDefault = &byDefault};
+    const ChildContext child{
+        .program = program.c_str(),
+        .argv = argv.data(),
+        .envp = environment != nullptr ? const_cast<char**>(environment->data()) : environ,
+        .steps = plan.steps().data(),
+        .stepCount = plan.steps().size(),
+        .reportFd = pipe.writeEnd.get(),
+        .guardianEntry = launched.guardianSlot.entry(),
+        .sharedMark = &sharedMark,
+        .ignore = &ignore,
+        .byDefault = &byDefault};
     const pid_t pid = startChild(child);
     if (pid < 0) {
         throwSystemError("vfork");

@@ -147,7 +147,7 @@ int workingDirectoryError(const std::string& directory) noexcept {
 }
 
 ChildProcess ChildProcess::spawn(const SpawnRequest& request,
-                                 const std::vector<std::string>* environment) {
+                                 const std::vector<const char*>* environment) {
     if (request.program.empty() || request.program.front() != '/' || request.arguments.empty()) {
         // A relative path would be taken from the working directory.
         throwSystemError("spawn", EINVAL);

@@ -58,10 +58,10 @@ public:
     // the failed call's errno when it cannot be started (missing program or
     // working directory, EACCES, ENOEXEC, E2BIG from the exec, EAGAIN when no
     // process can be made, ...); then no child exists.
-    // The environment ("NAME=value" entries, see childEnvironment) is the
-    // child's whole one; null: this process's own.
+    // The environment (as childEnvironment makes it) is the child's whole
+    // one; null: this process's own.
     static ChildProcess spawn(const SpawnRequest& request,
-                              const std::vector<std::string>* environment = nullptr);
+                              const std::vector<const char*>* environment = nullptr);
 
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&& other) noexcept;

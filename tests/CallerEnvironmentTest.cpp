@@ -78,8 +78,12 @@ TEST(CallerFactNames, AreTcpserversFamiliesAndOursOnly) {
 TEST(ChildEnvironment, DropsWhatItIsToldAndAddsTheFacts) {
     ::setenv("TCPREMOTEIP", "192.0.2.99", 1);
     ::setenv("VORN_KEPT_FOR_THE_TEST", "kept", 1);
-    const std::vector<std::string> environment =
-        platform::childEnvironment(nodes::IsCallerFactName, {"TCPREMOTEIP=192.0.2.7"});
+    const std::vector<std::string> facts{"TCPREMOTEIP=192.0.2.7"};
+    const std::vector<const char*> pointers =
+        platform::childEnvironment(nodes::IsCallerFactName, facts);
+    ASSERT_FALSE(pointers.empty());
+    EXPECT_EQ(pointers.back(), nullptr);  // as the exec takes it
+    const std::vector<std::string> environment(pointers.begin(), pointers.end() - 1);
     ::unsetenv("TCPREMOTEIP");
     ::unsetenv("VORN_KEPT_FOR_THE_TEST");
     const auto count = [&](const std::string& entry) {

@@ -48,12 +48,13 @@ INSTANTIATE_TEST_SUITE_P(
                     PoolCase{"ReleaseGoesToItsSortedPlace", 3, {1, 2, 3}, {2, 1}, {1, 2, -1}},
                     PoolCase{"EmptyPool", 0, {-1}, {}, {}},
                     PoolCase{"NegativeSizeIsEmpty", -4, {-1}, {}, {}},
-                    PoolCase{"DoubleReleaseIsStoredOnce", 2, {1, 2}, {1, 1}, {1, -1}}),
+                    PoolCase{"DoubleReleaseIsStoredOnce", 2, {1, 2}, {1, 1}, {1, -1}},
+                    PoolCase{"NumbersNoTakeHandsOutAreNotKept", 1, {1}, {0, 1025, -1}, {-1}}),
     [](const testing::TestParamInfo<PoolCase>& info) { return info.param.name; });
 
 TEST(NodePool, KeysAreFourDigitsInTextOrder) {
     TNodePool pool;
-    pool.FillNodePool(1024);
+    pool.FillNodePool(TNodePool::MaxNodes + 6);  // no more than there can be
     const auto keys = pool.Keys();
     ASSERT_EQ(keys.size(), 1024u);
     EXPECT_EQ(keys.front(), "0001");
@@ -66,6 +67,15 @@ TEST(NodePool, KeysAreFourDigitsInTextOrder) {
     }
     EXPECT_EQ(last, 1024);
     EXPECT_EQ(pool.TakeNode(), -1);
+    // Given back out of order, across the words that hold them: taken again lowest first.
+    for (const int node : {1000, 64, 63, 65, 1024, 128, 1}) {
+        pool.ReleaseNode(node);
+    }
+    EXPECT_EQ(pool.Keys(),
+              (std::vector<std::string>{"0001", "0063", "0064", "0065", "0128", "1000", "1024"}));
+    for (const int expected : {1, 63, 64, 65, 128, 1000, 1024, -1}) {
+        EXPECT_EQ(pool.TakeNode(), expected);
+    }
 }
 
 TEST(NodePool, ReleasedKeyLandsBetweenItsNeighbours) {
