@@ -90,10 +90,15 @@ public:
         }
     }
 
+    // Its first guardian's pid, as its first line says it; -1 for another line.
+    pid_t firstGuardian() {
+        const std::string first = nextLine();
+        return first.rfind("guardian ", 0) == 0 ? std::stoi(first.substr(9)) : -1;
+    }
+
     // Its guardian's pid, once it has said it and that its children run.
     pid_t waitUntilReady() {
-        const std::string first = nextLine();
-        const pid_t guardian = first.rfind("guardian ", 0) == 0 ? std::stoi(first.substr(9)) : -1;
+        const pid_t guardian = firstGuardian();
         return nextLine() == "ready" ? guardian : -1;
     }
 
@@ -140,9 +145,8 @@ TEST(ChildGuardian, KilledParentLeavesNoChildNotEvenOneThatWasStarting) {
 TEST(ChildGuardian, AFullChannelSkipsTheCopyWithoutWaiting) {
     TempDir dir;
     GuardianHost host("full", dir.path());
-    const std::string first = host.nextLine();
-    ASSERT_EQ(first.rfind("guardian ", 0), 0U) << first;
-    const pid_t guardian = std::stoi(first.substr(9));
+    const pid_t guardian = host.firstGuardian();
+    ASSERT_GT(guardian, 0);
     EXPECT_EQ(host.nextLine(), "full error=" + std::to_string(EAGAIN));
     ASSERT_EQ(host.nextLine(), "ready");
     host.kill();
@@ -156,9 +160,8 @@ TEST(ChildGuardian, AFullChannelSkipsTheCopyWithoutWaiting) {
 TEST(ChildGuardian, ARestartedGuardianTakesOverEveryChild) {
     TempDir dir;
     GuardianHost host("restart", dir.path());
-    const std::string first = host.nextLine();
-    ASSERT_EQ(first.rfind("guardian ", 0), 0u) << first;
-    const pid_t lost = std::stoi(first.substr(9));
+    const pid_t lost = host.firstGuardian();
+    ASSERT_GT(lost, 0);
     const pid_t guardian = host.waitUntilReady();
     ASSERT_GT(guardian, 0);
     EXPECT_NE(guardian, lost);
