@@ -272,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
                              "plink -telnet -P PORT 127.0.0.1", "xterm", Ending::ServerCloses},
                     DoorCase{"PlinkServerKilled", "/usr/bin/plink", Road::Telnet,
                              "plink -telnet -P PORT 127.0.0.1", "xterm", Ending::ServerKilled},
-                    // ssh tells TERM in its pty request and every window change after it.
+                    // ssh tells its TERM and size in its pty request, then each window change.
                     DoorCase{"OpenSshHangsUp", "/usr/bin/ssh", Road::Ssh,
                              "env TERM=xterm-color SSH", "xterm-color", Ending::CallerHangsUp},
                     DoorCase{"OpenSshKilled", "/usr/bin/ssh", Road::Ssh, "env TERM=xterm-color SSH",
