@@ -3,8 +3,9 @@
 # program's SSH port and by OpenSSH's sshd with a forced command that runs the
 # same trivial BBS (a peer's way to give a BBS SSH callers), both with Ed25519
 # host keys; bytes per second through the SSH relay for one caller whose BBS
-# sends 100 MB; resident memory per live SSH caller with 1,000 online, against
-# a Telnet caller's.
+# sends 100 MB, and through vorn-door for an SSH caller against a Telnet
+# caller; resident memory per live SSH caller with 1,000 online, against a
+# Telnet caller's.
 # Needs openssh-server for sshd (installed when missing) and libssh-dev.
 #   bench/ssh-bench.sh [seconds-per-run]
 set -euo pipefail
@@ -18,7 +19,7 @@ if [ ! -x /usr/sbin/sshd ]; then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends openssh-server >/dev/null
 fi
 cmake -S . -B build -G Ninja >/dev/null
-cmake --build build --target VornTelSrv SshBenchClient LoadClient TrivialBbs FloodBbs >/dev/null
+cmake --build build --target VornTelSrv vorn-door SshBenchClient LoadClient TrivialBbs FloodBbs >/dev/null
 
 bin=build/bench
 work=$(mktemp -d /tmp/ssh-bench-XXXXXX)
@@ -78,6 +79,34 @@ kill "$sshd_pid"; wait "$sshd_pid" 2>/dev/null || true
 
 start_server "$PWD/$bin/FloodBbs %H 100000000"
 echo "relay, one SSH caller, 100 MB: $($bin/SshBenchClient "$ssh_port" "$work/caller" relay)"
+stop_server
+
+# The door bridge's two roads: a program that writes 100 MB through vorn-door
+# to an SSH caller and to a Telnet caller that refuses every option.
+start_server "$PWD/build/vorn-door %H -- /usr/bin/head -c 100000000 /dev/zero"
+echo "vorn-door, one SSH caller, 100 MB: $($bin/SshBenchClient "$ssh_port" "$work/caller" relay)"
+echo "vorn-door, one Telnet caller, 100 MB: $(python3 -c '
+import socket, sys, time
+IAC, DONT, DO, WONT, WILL = 255, 254, 253, 252, 251
+caller = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+started = time.monotonic()
+total, command = 0, b""
+while True:
+    data = caller.recv(1 << 16)
+    if not data:
+        break
+    total += len(data)
+    # The requests come before the program output, which is all zeros.
+    if total <= 4096:
+        for byte in data:
+            command = command + bytes([byte]) if command or byte == IAC else b""
+            if len(command) == 3:
+                if command[1] in (DO, WILL):
+                    caller.sendall(bytes([IAC, WONT if command[1] == DO else DONT, command[2]]))
+                command = b""
+seconds = time.monotonic() - started
+print("bytes=%d seconds=%.2f mib-per-second=%.1f" % (total, seconds, total / seconds / 1048576))
+' "$port")"
 stop_server
 
 # Memory per live caller: 1,000 SSH callers online, then 1,000 Telnet callers.

@@ -1,7 +1,8 @@
 // A full-screen game from Debian on a node through vorn-door, played with real
-// Telnet clients in tmux: keys reach it without Enter, it draws at the
-// window's size and again when the window changes, and whichever way the call
-// ends, neither the game nor the bridge is left running.
+// Telnet clients and OpenSSH's ssh in tmux: keys reach it without Enter, it
+// draws at the window's size and again when the window changes, its TERM is
+// the client's terminal type, and whichever way the call ends, neither the
+// game nor the bridge is left running.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -13,8 +14,12 @@
 #include <string>
 #include <thread>
 
+#include "Callers.h"
 #include "ChildChecks.h"
+#include "e2e/LogLines.h"
+#include "e2e/Reading.h"
 #include "e2e/ServerProcess.h"
+#include "e2e/SshCalls.h"
 #include "e2e/TmuxTerminal.h"
 
 using namespace std::chrono_literals;
@@ -27,12 +32,18 @@ constexpr const char* kGame = "/usr/games/nethack-console";
 constexpr auto kPatience = 30s;  // for things that take a second
 constexpr int kColumns = 90;
 
-enum class Ending { CallerHangsUp, ServerCloses, ServerKilled };
+// The caller's way in: the Telnet port, or the SSH port, whose relay speaks
+// Telnet to the bridge for its caller.
+enum class Road { Telnet, Ssh };
+
+enum class Ending { CallerHangsUp, CallerKilled, ServerCloses, ServerKilled };
 
 struct DoorCase {
     const char* name;
-    const char* client;   // the program, which must be installed
-    std::string command;  // "PORT" becomes the server's port
+    const char* client;  // the program, which must be installed
+    Road road;
+    std::string command;  // "PORT" becomes the Telnet port, "SSH" the ssh call of the SSH port
+    const char* term;     // the game's TERM, from the terminal type the client tells
     Ending ending;
 };
 
@@ -62,6 +73,17 @@ pid_t childOf(pid_t parent) {
     pid_t child = -1;
     children >> child;
     return child;
+}
+
+// A variable of the environment a process was started with.
+std::string environmentOf(pid_t pid, const std::string& name) {
+    std::ifstream environment("/proc/" + std::to_string(pid) + "/environ");
+    for (std::string entry; std::getline(environment, entry, '\0');) {
+        if (entry.starts_with(name + "=")) {
+            return entry.substr(name.size() + 1);
+        }
+    }
+    return {};
 }
 
 bool endsWithin(pid_t pid, std::chrono::seconds bound) {
@@ -128,18 +150,32 @@ TEST_P(Door, NethackPlaysWithSingleKeysAtTheWindowsSize) {
     ::setenv("NETHACKOPTIONS", "time", 1);
     ServerProcess server(VORNTELSRV);
     const auto port = testing_support::freePort();
+    const auto sshPort = testing_support::freePort();
     server.writeSettings(ServerProcess::settingsText(port, 2, 2, server.dir().string(),
-                                                     std::string(VORN_DOOR) + " %H -- " + kGame));
-    ASSERT_TRUE(server.startListening(port)) << server.standardError();
+                                                     std::string(VORN_DOOR) + " %H -- " + kGame) +
+                         (c.road == Road::Ssh ? testing_support::sshSection(sshPort) : ""));
+    ASSERT_TRUE(server.startListening(c.road == Road::Ssh ? sshPort : port))
+        << server.standardError();
 
     std::string command = c.command;
-    command.replace(command.find("PORT"), 4, std::to_string(port));
+    if (const auto at = command.find("PORT"); at != std::string::npos) {
+        command.replace(at, 4, std::to_string(port));
+    }
+    if (const auto at = command.find("SSH"); at != std::string::npos) {
+        command.replace(at, 3, testing_support::sshCommand(sshPort, server.dir() / "known_hosts"));
+    }
     terminal.open("game", command, kColumns, 21);
     ASSERT_TRUE(terminal.shows("game", "Who are you?", kPatience)) << terminal.screen("game");
     const pid_t bridge = bridgePid(server);
     ASSERT_GT(bridge, 0) << server.standardError();
     const pid_t game = childOf(bridge);
     ASSERT_GT(game, 0);
+    EXPECT_EQ(environmentOf(game, "TERM"), c.term);
+    if (c.road == Road::Ssh) {
+        EXPECT_TRUE(testing_support::waitForEvent(
+            server, std::regex("^connect from=127\\.0\\.0\\.1:[0-9]+ node=1 transport=ssh$")))
+            << server.standardError();
+    }
 
     // A name of this test's own, since the game keeps one game per name.
     const std::string name = "door" + std::to_string(::getpid());
@@ -176,6 +212,10 @@ TEST_P(Door, NethackPlaysWithSingleKeysAtTheWindowsSize) {
         case Ending::CallerHangsUp:
             terminal.close("game");
             break;
+        case Ending::CallerKilled:
+            // The client vanishes without a word: the connection just closes.
+            ASSERT_EQ(::kill(childOf(terminal.shellPid("game")), SIGKILL), 0);
+            break;
         case Ending::ServerCloses:
             server.signal(SIGTERM);
             break;
@@ -188,7 +228,7 @@ TEST_P(Door, NethackPlaysWithSingleKeysAtTheWindowsSize) {
     EXPECT_TRUE(endsWithin(bridge, kPatience)) << "the bridge still runs";
     EXPECT_TRUE(std::filesystem::exists(saved)) << saved;
     std::filesystem::remove(saved);
-    if (c.ending == Ending::CallerHangsUp) {
+    if (c.ending == Ending::CallerHangsUp || c.ending == Ending::CallerKilled) {
         const auto logged = std::chrono::steady_clock::now() + kPatience;
         while (server.standardError().find("bbs-end node=1") == std::string::npos &&
                std::chrono::steady_clock::now() < logged) {
@@ -198,23 +238,49 @@ TEST_P(Door, NethackPlaysWithSingleKeysAtTheWindowsSize) {
             server.standardError().find("bbs-end node=1 pid=" + std::to_string(bridge) + " exit=0"),
             std::string::npos)
             << server.standardError();
+        // The node is free: the next caller gets it. That caller hangs up at
+        // once, and its bridge's end is awaited, so that no game outlives the test.
+        const std::string another = "node=1 pid=(?!" + std::to_string(bridge) + " )";
+        auto next = testing_support::connectCaller(port);
+        EXPECT_NE(testing_support::readUntilText(next.get(), "VornTelSrv").find("VornTelSrv"),
+                  std::string::npos);
+        EXPECT_TRUE(
+            testing_support::waitForEvent(server, std::regex("^bbs-start " + another), kPatience))
+            << server.standardError();
+        next.reset();
+        EXPECT_TRUE(
+            testing_support::waitForEvent(server, std::regex("^bbs-end " + another), kPatience))
+            << server.standardError();
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Nethack, Door,
-    testing::Values(DoorCase{"DebianTelnetHangsUp", "/usr/bin/telnet", "telnet 127.0.0.1 PORT",
+    testing::Values(DoorCase{"DebianTelnetHangsUp", "/usr/bin/telnet", Road::Telnet,
+                             "env TERM=xterm-256color telnet 127.0.0.1 PORT", "xterm-256color",
                              Ending::CallerHangsUp},
-                    DoorCase{"DebianTelnetServerCloses", "/usr/bin/telnet", "telnet 127.0.0.1 PORT",
+                    DoorCase{"DebianTelnetServerCloses", "/usr/bin/telnet", Road::Telnet,
+                             "env TERM=xterm-256color telnet 127.0.0.1 PORT", "xterm-256color",
                              Ending::ServerCloses},
-                    DoorCase{"DebianTelnetServerKilled", "/usr/bin/telnet", "telnet 127.0.0.1 PORT",
+                    DoorCase{"DebianTelnetServerKilled", "/usr/bin/telnet", Road::Telnet,
+                             "env TERM=xterm-256color telnet 127.0.0.1 PORT", "xterm-256color",
                              Ending::ServerKilled},
-                    DoorCase{"PlinkHangsUp", "/usr/bin/plink", "plink -telnet -P PORT 127.0.0.1",
-                             Ending::CallerHangsUp},
-                    DoorCase{"PlinkServerCloses", "/usr/bin/plink",
-                             "plink -telnet -P PORT 127.0.0.1", Ending::ServerCloses},
-                    DoorCase{"PlinkServerKilled", "/usr/bin/plink",
-                             "plink -telnet -P PORT 127.0.0.1", Ending::ServerKilled}),
+                    // PuTTY names its terminal xterm whatever TERM says.
+                    DoorCase{"PlinkHangsUp", "/usr/bin/plink", Road::Telnet,
+                             "plink -telnet -P PORT 127.0.0.1", "xterm", Ending::CallerHangsUp},
+                    DoorCase{"PlinkServerCloses", "/usr/bin/plink", Road::Telnet,
+                             "plink -telnet -P PORT 127.0.0.1", "xterm", Ending::ServerCloses},
+                    DoorCase{"PlinkServerKilled", "/usr/bin/plink", Road::Telnet,
+                             "plink -telnet -P PORT 127.0.0.1", "xterm", Ending::ServerKilled},
+                    // ssh tells its TERM and size in its pty request, then each window change.
+                    DoorCase{"OpenSshHangsUp", "/usr/bin/ssh", Road::Ssh,
+                             "env TERM=xterm-color SSH", "xterm-color", Ending::CallerHangsUp},
+                    DoorCase{"OpenSshKilled", "/usr/bin/ssh", Road::Ssh, "env TERM=xterm-color SSH",
+                             "xterm-color", Ending::CallerKilled},
+                    DoorCase{"OpenSshServerCloses", "/usr/bin/ssh", Road::Ssh,
+                             "env TERM=xterm-color SSH", "xterm-color", Ending::ServerCloses},
+                    DoorCase{"OpenSshServerKilled", "/usr/bin/ssh", Road::Ssh,
+                             "env TERM=xterm-color SSH", "xterm-color", Ending::ServerKilled}),
     [](const testing::TestParamInfo<DoorCase>& info) { return info.param.name; });
 
 }  // namespace

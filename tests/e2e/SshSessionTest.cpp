@@ -21,6 +21,7 @@
 #include "TestSupport.h"
 #include "e2e/Commands.h"
 #include "e2e/ServerProcess.h"
+#include "e2e/SshCalls.h"
 #include "e2e/TmuxTerminal.h"
 #include "platform/Pipe.h"
 
@@ -44,7 +45,7 @@ public:
           SshPort(testing_support::freePort()) {
         Server.writeSettings(
             ServerProcess::settingsText(Port, 4, 2, Server.dir().string(), Command) +
-            "[ssh]\r\nport=" + std::to_string(SshPort) + "\r\n" + SshLines +
+            testing_support::sshSection(SshPort, SshLines) +
             (Defences.empty() ? "" : "[defences]\r\n" + Defences));
     }
 
@@ -57,10 +58,7 @@ public:
 
     // OpenSSH's ssh with nothing from the user's own configuration.
     std::string Ssh(const std::string& Extra = {}) const {
-        return "ssh -F /dev/null -p " + std::to_string(SshPort) +
-               " -o UserKnownHostsFile=" + (Dir() / "known_hosts").string() +
-               " -o StrictHostKeyChecking=accept-new -o BatchMode=yes -o IdentitiesOnly=yes " +
-               Extra + " guest@127.0.0.1";
+        return testing_support::sshCommand(SshPort, Dir() / "known_hosts", Extra);
     }
 
     // Waits for a line of the log that matches.

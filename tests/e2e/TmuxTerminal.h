@@ -1,6 +1,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <chrono>
@@ -77,6 +78,13 @@ public:
     void resize(const std::string& name, int columns, int rows) const {
         tmux({"resize-window", "-t", target(name), "-x", std::to_string(columns), "-y",
               std::to_string(rows)});
+    }
+
+    // The shell that runs the window's command (its program is a child of it).
+    pid_t shellPid(const std::string& name) const {
+        const std::string pid =
+            tmux({"list-panes", "-t", target(name), "-F", "#{pane_pid}"}).output;
+        return pid.empty() ? -1 : static_cast<pid_t>(std::stol(pid));
     }
 
     // Closes the window as a user does: its program gets SIGHUP.
