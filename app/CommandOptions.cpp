@@ -130,8 +130,8 @@ TCommandOptions ParseCommandOptions(int argc, const char* const* argv) {
 }
 
 std::string HelpText(const std::string& settingsPath) {
-    return "Usage: VornTelSrv [--settings FILE] [--user NAME [--host-key-dir DIR]]\n"
-           "                  [--check | --help | --version]\n"
+    return "Usage: VornTelSrv [--settings FILE] [--check | --help | --version]\n"
+           "       VornTelSrv --user NAME [--host-key-dir DIR] [--settings FILE] [--check]\n"
            "\n"
            "A Telnet node server for multi-node BBS software: it greets every caller,\n"
            "gives it a free node and starts one BBS process for it, as its settings say.\n"

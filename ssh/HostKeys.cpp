@@ -124,6 +124,9 @@ THostKey ReadPrivateKey(const std::string& Path) {
 // owner and mode checked on the descriptor that is then read.
 THostKey ReadRootPrivateKey(const std::string& Path) {
     platform::UniqueFd fd(::open(Path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid() && errno == ELOOP) {
+        throw std::runtime_error("the host key " + Path + " is a symbolic link");
+    }
     if (!fd.valid()) {
         throw std::runtime_error("cannot read the host key " + Path + ": " + std::strerror(errno));
     }
