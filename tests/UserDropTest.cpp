@@ -68,6 +68,14 @@ std::string DropInChild(const platform::ServiceUser& User, bool KeepBind, bool W
     return report;
 }
 
+// ThreadSanitizer's runtime has a thread of its own in the forked child too,
+// which the change of user rightly refuses to leave behind as root.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool RuntimeThread = true;
+#else
+constexpr bool RuntimeThread = false;
+#endif
+
 struct DropCase {
     const char* Name;
     bool KeepBind;
@@ -84,6 +92,11 @@ TEST_P(UserDrop, LeavesTheUsersIdsAndNoOtherCapability) {
     const std::string id = std::to_string(nobody.uid);
     const std::string group = std::to_string(nobody.gid);
     const std::string permitted = GetParam().Permitted;
+    if (RuntimeThread) {
+        EXPECT_EQ(DropInChild(nobody, GetParam().KeepBind, false),
+                  "refused: a thread runs already; the change of user must come first");
+        return;
+    }
     EXPECT_EQ(DropInChild(nobody, GetParam().KeepBind, false),
               "Uid:\t" + id + "\t" + id + "\t" + id + "\t" + id + "\nGid:\t" + group + "\t" +
                   group + "\t" + group + "\t" + group + "\nGroups:\t" + group +
