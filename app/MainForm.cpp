@@ -21,6 +21,7 @@
 #include <optional>
 
 #include "app/ConnectionsModel.h"
+#include "app/RootStart.h"
 #include "app/Settings.h"
 #include "controls/VornNumberEdit.h"
 #include "controls/VornSysTray.h"
@@ -257,6 +258,11 @@ void TfrmMain::AddSshPort() {
     ssh::TSshServerOptions options;
     options.Settings = FSshSettings;
     options.KeyDirectory = SshKeyDirectory(FSettingsPath);
+    options.HostKeys = TakeRootHostKeys();
+    if (!options.HostKeys.empty() && !FSshSettings.HostKeys.empty()) {
+        platform::logError(platform::LogLine("ssh-host-keys-setting-ignored")
+                               .text("note", ssh::RootStartKeysNote));
+    }
     options.GreetingLines = {Srv.LoginMessage(), ""};
     try {
         FService.AddPort(std::make_unique<ssh::TSshServer>(std::move(options)));

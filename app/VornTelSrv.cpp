@@ -20,6 +20,7 @@
 #include "app/MainForm.h"
 #include "app/PaintThreads.h"
 #include "app/QtMessageLog.h"
+#include "app/RootStart.h"
 #include "app/ServerApplication.h"
 #include "app/Settings.h"
 #include "nodes/DefenceSection.h"
@@ -76,18 +77,24 @@ std::vector<char*> withPlatformChoice(int argc, char** argv) {
 
 // What --check looks at, section by section; a feature with a section of its
 // own adds its check here.
-const std::vector<nodes::TSectionCheck> SettingsChecks = {
-    nodes::CheckConfigSection,
-    nodes::CheckListenSection,
-    nodes::CheckLogSection,
-    web::CheckWebSection,
-    [](const nodes::TSettingsFile& File, nodes::TCheckReport& Report) {
-        ssh::CheckSshSection(File, SshKeyDirectory(SettingsFilePath()), Report);
-    },
-    nodes::CheckDefenceSection,
-    nodes::CheckKeepAliveSection,
-    nodes::CheckRelaySection,
-};
+std::vector<nodes::TSectionCheck> SettingsChecks(const TCommandOptions& options) {
+    return {
+        nodes::CheckConfigSection,
+        nodes::CheckListenSection,
+        nodes::CheckLogSection,
+        web::CheckWebSection,
+        [&options](const nodes::TSettingsFile& File, nodes::TCheckReport& Report) {
+            // A start as root takes its keys from its own directory, checked below.
+            ssh::CheckSshSection(
+                File, options.User.empty() ? SshKeyDirectory(SettingsFilePath()) : std::string(),
+                Report);
+            CheckRootStart(options, Report);
+        },
+        nodes::CheckDefenceSection,
+        nodes::CheckKeepAliveSection,
+        nodes::CheckRelaySection,
+    };
+}
 
 // Options that end the program before Qt starts; nothing when it is to serve.
 std::optional<int> answerOptions(const TCommandOptions& options) {
@@ -115,7 +122,7 @@ std::optional<int> answerOptions(const TCommandOptions& options) {
         std::cout << HelpText(path);
         return 0;
     }
-    return nodes::RunSettingsCheck(path, SettingsChecks, std::cout);
+    return nodes::RunSettingsCheck(path, SettingsChecks(options), std::cout);
 }
 
 void LogBindCapabilityDrop(const platform::BindCapabilityDrop& drop) {
@@ -202,6 +209,11 @@ int main(int argc, char** argv) {
     if (const std::optional<int> answered = answerOptions(options)) {
         return *answered;
     }
+    // As root, with the process's one thread: the host keys are read and root
+    // is left for good before any thread, child or file of the service exists.
+    if (const std::optional<int> failed = StartAsRootWhenAsked(options)) {
+        return *failed;
+    }
     // Before anything starts a thread (the event log's writer, Qt, the
     // listener): the mark goes into the environment (setenv), and the guardian
     // is a fork of this process, and a fork copies only the calling thread.
@@ -222,6 +234,13 @@ int main(int argc, char** argv) {
     platform::EventLog& log = platform::EventLog::instance();
     log.start();
     RouteQtMessagesToTheLog();
+    if (const std::optional<platform::ServiceUser>& user = RootStartUser()) {
+        platform::logInfo(platform::LogLine("root-start")
+                              .text("user", user->name)
+                              .number("uid", user->uid)
+                              .number("gid", user->gid)
+                              .text("keys", options.HostKeyDirectory));
+    }
     if (!guardianError.empty()) {
         platform::logError(platform::LogLine("guardian-failed")
                                .text("error", guardianError)

@@ -2,8 +2,9 @@
 # Installs VornTelSrv as a headless system service on port 23:
 #   sudo packaging/install-service.sh [PREFIX]      (default /opt/vorntelsrv)
 # Builds if needed, installs to PREFIX, makes the service user, gives it the
-# settings file (and nothing else under PREFIX), and installs, enables and
-# starts the systemd unit.
+# settings file (and nothing else under PREFIX), moves SSH host keys that an
+# earlier version made in the state directory to root's /etc/vorntelsrv, and
+# installs, enables and starts the systemd unit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 prefix=${1:-/opt/vorntelsrv}
@@ -28,6 +29,23 @@ fi
 # The server writes its settings back when it closes; everything else stays root's.
 chown "$user:$user" "$prefix/VornTelSrv.INI"
 chmod 0644 "$prefix/VornTelSrv.INI"
+
+# The server starts as root and reads its SSH host keys from /etc/vorntelsrv
+# (making them there at its first start). Keys an earlier version made in the
+# state directory, where every BBS could read them, move there, so that callers'
+# known_hosts still match; delete them there for new keys if a BBS was not trusted.
+keys=/etc/vorntelsrv
+for key in ssh_host_ed25519_key ssh_host_rsa_key; do
+  old=/var/lib/$user/$key
+  if [ -f "$old" ] && [ ! -L "$old" ] && [ -f "$old.pub" ] && [ ! -L "$old.pub" ] &&
+    [ ! -e "$keys/$key" ]; then
+    install -d -m 0755 -o root -g root "$keys"
+    install -m 0600 -o root -g root "$old" "$keys/$key"
+    install -m 0644 -o root -g root "$old.pub" "$keys/$key.pub"
+    rm -f "$old" "$old.pub"
+    echo "Moved $old to $keys/$key (BBS processes could read it where it was)"
+  fi
+done
 
 unit=/etc/systemd/system/vorntelsrv.service
 install -m 0644 "$prefix/share/vorntelsrv/vorntelsrv.service" "$unit"

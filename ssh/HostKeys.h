@@ -33,6 +33,19 @@ std::vector<THostKey> LoadOrMakeHostKeys(const std::string& Directory);
 // The files a start in Directory reads, private first.
 std::vector<std::string> MadeKeyPaths(const std::string& Directory);
 
+// The host keys of a root start, kept in Directory (ssh_host_ed25519_key and
+// ssh_host_rsa_key, with their .pub), read as root and made there at the first
+// root start. The directory and its parent must be root's alone (not a link,
+// owned by root, writable by no group or other user), each private key a
+// regular file (not a link), owned by root and neither readable nor writable
+// by others. Throws std::runtime_error with the cause otherwise.
+std::vector<THostKey> LoadOrMakeRootHostKeys(const std::string& Directory);
+
+// Why the file or directory of Path is not root's alone as a root start
+// requires (Private: no group or other bits at all); empty when it is. Looks
+// without following a link and without reading the file, so any user may ask.
+std::string NotRootsAlone(const std::string& Path, bool Directory, bool Private);
+
 // A public key file's type and fingerprint, for --check; throws std::runtime_error.
 THostKey ReadPublicKey(const std::string& Path);
 

@@ -35,7 +35,8 @@ TSshServer::TSshServer(TSshServerOptions Options) : FShared(std::make_shared<TSh
     // BBS processes run as this user: not dumpable, no BBS can read the host
     // keys out of this process's memory (ptrace, /proc/PID/mem), nor make it dump them.
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-    std::vector<THostKey> keys = Options.Settings.HostKeys.empty()
+    std::vector<THostKey> keys = !Options.HostKeys.empty() ? std::move(Options.HostKeys)
+                                 : Options.Settings.HostKeys.empty()
                                      ? LoadOrMakeHostKeys(Options.KeyDirectory)
                                      : ReadHostKeys(Options.Settings.HostKeys);
     FShared->Bind.reset(ssh_bind_new());

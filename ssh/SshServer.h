@@ -22,6 +22,8 @@ struct TSshServerOptions {
     TSshSettings Settings;
     // Where host keys are made at the first start, when Settings names none.
     std::string KeyDirectory;
+    // Keys read already, by a start as root: used instead of either.
+    std::vector<THostKey> HostKeys;
     // Sent to every SSH caller as lines of its own, as the Telnet port does.
     std::vector<std::string> GreetingLines;
     std::chrono::milliseconds TerminateWaitTime{5000};

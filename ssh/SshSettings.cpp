@@ -105,10 +105,17 @@ void CheckSshSection(const nodes::TSettingsFile& File, const std::string& KeyDir
     std::vector<nodes::TSettingProblem> problems;
     const TSshSettings ssh = ReadSshSection(File, problems);
     Report.Uses(Section, "port", std::to_string(ssh.Port));
-    if (ssh.HostKeys.empty()) {
+    if (KeyDirectory.empty()) {
+        Report.Uses(Section, "hostkeys", "root-start");
+        if (!ssh.HostKeys.empty()) {
+            Report.Warning(
+                platform::LogLine("ssh-host-keys-setting-ignored").text("note", RootStartKeysNote));
+        }
+    } else if (ssh.HostKeys.empty()) {
         Report.UsesText(Section, "hostkeys", KeyDirectory);
     }
-    for (const std::string& path : ssh.HostKeys) {
+    for (const std::string& path :
+         KeyDirectory.empty() ? std::vector<std::string>() : ssh.HostKeys) {
         Report.UsesText(Section, "hostkeys", path);
     }
     if (ssh.AuthorizedKeys.empty()) {
@@ -125,7 +132,9 @@ void CheckSshSection(const nodes::TSettingsFile& File, const std::string& KeyDir
     if (ssh.Port == 0) {
         return;
     }
-    CheckHostKeys(ssh, KeyDirectory, Report);
+    if (!KeyDirectory.empty()) {
+        CheckHostKeys(ssh, KeyDirectory, Report);
+    }
     if (!ssh.AuthorizedKeys.empty()) {
         CheckAuthorizedKeys(ssh.AuthorizedKeys, Report);
     }

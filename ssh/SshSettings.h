@@ -29,13 +29,18 @@ struct TSshSettings {
     std::size_t MaxStartupsPerAddress = 10;
 };
 
+// Why a start as root leaves [ssh] hostkeys unused.
+inline constexpr const char* RootStartKeysNote =
+    "a start as root reads its host keys from its own directory (--host-key-dir), never "
+    "from a path the settings file names";
+
 TSshSettings ReadSshSection(const nodes::TSettingsFile& File,
                             std::vector<nodes::TSettingProblem>& Problems);
 
 // --check of [ssh]: the values a start would use, every problem, the host
 // keys' fingerprints from their public key files (never making a key), and
 // whether the port can be taken now. KeyDirectory: where a start keeps the
-// keys it makes.
+// keys it makes; empty for a start as root, whose keys are checked apart.
 void CheckSshSection(const nodes::TSettingsFile& File, const std::string& KeyDirectory,
                      nodes::TCheckReport& Report);
 

@@ -156,7 +156,8 @@ TEST(Install, LaysOutTheProgramItsSettingsAndTheDesktopAndServiceFiles) {
     }
     const std::string unit =
         testing_support::readFile(prefix.path() / "share/vorntelsrv/vorntelsrv.service");
-    EXPECT_EQ(valueOf(unit, "ExecStart"), (prefix.path() / "VornTelSrv").string());
+    EXPECT_EQ(valueOf(unit, "ExecStart"),
+              "!" + (prefix.path() / "VornTelSrv").string() + " --user vorntelsrv");
     for (const char* file : {"filter.d/vorntelsrv.conf", "jail.d/vorntelsrv.conf"}) {
         EXPECT_TRUE(fs::is_regular_file(prefix.path() / "share/vorntelsrv/fail2ban" / file))
             << file;
