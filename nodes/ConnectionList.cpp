@@ -38,7 +38,12 @@ void TConnectionList::DeleteRow(TRowId row) noexcept {
         if (found == FRows.end()) {
             return;
         }
-        FRows.erase(found);
+        // Every reader sorts the rows, so their order here is free: the last
+        // one takes the gap, instead of every later row moving down one.
+        if (found != FRows.end() - 1) {
+            *found = std::move(FRows.back());
+        }
+        FRows.pop_back();
         // A deletion names only the id; clearing keeps the slot's buffers.
         TConnectionChange& change = NextChange();
         change.Added = false;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -44,6 +45,23 @@ TEST(ConnectionList, DeleteRemovesExactlyTheReferencedRow) {
     EXPECT_EQ(list.Rows().front().Address, "c");
     list.DeleteRow(first);  // already gone: ignored
     EXPECT_EQ(list.RowCount(), 1);
+}
+
+// Rows deleted from the middle, the front and the end leave the others whole and in order.
+TEST(ConnectionList, DeletesAnywhereKeepTheOthersInOrder) {
+    TConnectionList list;
+    std::vector<TConnectionList::TRowId> ids;
+    for (int node = 1; node <= 6; ++node) {
+        ids.push_back(list.AddRow(node, "192.0.2." + std::to_string(node)));
+    }
+    for (const int gone : {2, 0, 5}) {
+        list.DeleteRow(ids[static_cast<std::size_t>(gone)]);
+    }
+    std::vector<std::string> shown;
+    for (const auto& row : list.Rows()) {
+        shown.push_back(row.Node + "@" + row.Address);
+    }
+    EXPECT_EQ(shown, (std::vector<std::string>{"2@192.0.2.2", "4@192.0.2.4", "5@192.0.2.5"}));
 }
 
 TEST(ConnectionList, TellsItsListenerAfterEveryChange) {
