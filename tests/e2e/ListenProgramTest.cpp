@@ -96,6 +96,8 @@ TEST_F(ListenProgram, TheWebPortListensWhereItsSectionSays) {
     const std::string head = testing_support::upgrade(browser.fd.get());
     ASSERT_NE(head.find(" 101 "), std::string::npos) << head;
     testing_support::readServerData(browser.fd.get(), "hello from the probe");
+    // The probe renames its report into place once it is whole, after its hello.
+    ASSERT_TRUE(testing_support::waitUntil([&] { return std::filesystem::exists(Report); }, 10s));
     const std::string report = testing_support::readFile(Report);
     for (const std::string& seen :
          {std::string("env PROTO=TCP6"), std::string("env TCPREMOTEIP=::1"),
