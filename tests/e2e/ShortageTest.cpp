@@ -224,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Closer to the start's size: allocations fail as well, on the
         // callers' threads, the log's writer and the window's thread.
         ShortageCase{
-            "OutOfMemoryForAllocations", "--as=244000000", 400, {"threads", "memory", "tasks"}}),
+            "OutOfMemoryForAllocations", "--as=240000000", 400, {"threads", "memory", "tasks"}}),
     [](const testing::TestParamInfo<ShortageCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
