@@ -190,6 +190,12 @@ int serve(int argc, char** argv, bool& settingsNotSaved) {
             frmMain.CloseFor(signalName(first));
         }
     });
+    // Headless, nobody sees the window: painting it would be work for nothing,
+    // and Qt's painter does not survive a failed allocation (an address-space
+    // limit), where the server must.
+    if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
+        frmMain.setUpdatesEnabled(false);
+    }
     frmMain.show();
     application.exec();
     return 0;

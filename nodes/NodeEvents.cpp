@@ -1,11 +1,15 @@
 #include "nodes/NodeEvents.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <new>
 #include <string>
 
 #include "nodes/ConfigSection.h"
 #include "platform/EventLog.h"
 #include "platform/ListenSocket.h"
+#include "platform/StormWindows.h"
 
 namespace nodes {
 namespace {
@@ -25,7 +29,10 @@ platform::LogLine& WithTransport(platform::LogLine& Line, const TCallerName& Cal
 
 // A caller's event that a storm repeats: "EVENT from=IP:PORT reason=R" and
 // what Fill adds; per reason and address the first of each second, then a
-// count of the rest ("EVENT reason=R from=IP more=N seconds=1").
+// count of the rest ("EVENT reason=R from=IP more=N seconds=1"). It needs no
+// memory, so that a caller refused for want of it is still accounted for:
+// the kind is put together in place, and an event whose line found no memory
+// is counted in its summary.
 template <typename TFill>
 void LogStormEvent(std::string_view Event, const TCallerName& Caller, std::string_view Reason,
                    TFill Fill, platform::Severity Level = platform::Severity::Info) {
@@ -33,13 +40,25 @@ void LogStormEvent(std::string_view Event, const TCallerName& Caller, std::strin
     if (!log.enabled(Level)) {
         return;
     }
-    platform::LogLine line = CallerLine(Event, Caller);
-    line.word("reason", Reason);
-    Fill(line);
-    std::string kind(Event);
-    kind += " reason=";
-    kind += Reason;
-    log.writeLimited(Level, kind, Caller.Address, line);
+    constexpr std::string_view Joint = " reason=";
+    std::array<char, platform::StormWindow::MaxKindBytes> kindBytes;
+    // Our own words always fit; a kind cut short would only share a window.
+    const std::size_t eventBytes = std::min(Event.size(), kindBytes.size());
+    const std::size_t jointBytes = std::min(Joint.size(), kindBytes.size() - eventBytes);
+    const std::size_t reasonBytes =
+        std::min(Reason.size(), kindBytes.size() - eventBytes - jointBytes);
+    std::copy_n(Event.data(), eventBytes, kindBytes.data());
+    std::copy_n(Joint.data(), jointBytes, kindBytes.data() + eventBytes);
+    std::copy_n(Reason.data(), reasonBytes, kindBytes.data() + eventBytes + jointBytes);
+    const std::string_view kind(kindBytes.data(), eventBytes + jointBytes + reasonBytes);
+    try {
+        platform::LogLine line = CallerLine(Event, Caller);
+        line.word("reason", Reason);
+        Fill(line);
+        log.writeLimited(Level, kind, Caller.Address, line);
+    } catch (const std::bad_alloc&) {
+        log.countLimited(Level, kind, Caller.Address);
+    }
 }
 
 }  // namespace

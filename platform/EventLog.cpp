@@ -10,16 +10,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
-#include <deque>
 #include <iterator>
 #include <mutex>
-#include <new>
 #include <thread>
-#include <unordered_map>
 #include <utility>
-#include <vector>
 
+#include "platform/StormWindows.h"
 #include "platform/SystemError.h"
 
 namespace platform {
@@ -34,51 +32,112 @@ constexpr std::chrono::milliseconds GatherTime{20};
 constexpr std::size_t GatherLines = 256;
 // The most the writer puts into one write.
 constexpr std::size_t BlockBytes = 64 * 1024;
-// Sources tracked at once by writeLimited; beyond it a new source is written
-// unlimited, which the queue bound still caps.
-constexpr std::size_t MaxLimitedSources = 65536;
 
 bool printable(unsigned char c) {
     return c >= 0x20 && c < 0x7f;
 }
 
-void appendEscaped(std::string& out, std::string_view value) {
+// Out is a std::string or a LineBytes.
+template <typename Out>
+void appendEscaped(Out& out, std::string_view value) {
     static constexpr char Hex[] = "0123456789abcdef";
-    for (const char c : value) {
+    while (!value.empty()) {
+        // Runs of plain bytes in one go.
+        const auto plain = std::find_if(value.begin(), value.end(), [](char c) {
+            return c == '"' || c == '\\' || !printable(static_cast<unsigned char>(c));
+        });
+        const auto run = static_cast<std::size_t>(plain - value.begin());
+        out.append(value.substr(0, run));
+        value.remove_prefix(run);
+        if (value.empty()) {
+            break;
+        }
+        const char c = value.front();
         const auto byte = static_cast<unsigned char>(c);
         if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (printable(byte)) {
-            out += c;
+            const char escape[] = {'\\', c};
+            out.append(std::string_view(escape, 2));
         } else {
-            out += "\\x";
-            out += Hex[byte >> 4];
-            out += Hex[byte & 0xf];
+            const char escape[] = {'\\', 'x', Hex[byte >> 4], Hex[byte & 0xf]};
+            out.append(std::string_view(escape, 4));
         }
+        value.remove_prefix(1);
     }
 }
 
-void appendQuoted(std::string& out, std::string_view value) {
-    out += '"';
+template <typename Out>
+void appendQuoted(Out& out, std::string_view value) {
+    out.push_back('"');
     appendEscaped(out, value.substr(0, LogLine::MaxTextBytes));
-    out += '"';
+    out.push_back('"');
     if (value.size() > LogLine::MaxTextBytes) {
-        out += "...";  // outside the quotes: a cut is never mistaken for the text
+        out.append("...");  // outside the quotes: a cut is never mistaken for the text
     }
 }
 
 // Our own values are never meant to hold a blank or a control byte; should one
 // slip through, it cannot split the field.
-void appendWord(std::string& out, std::string_view value) {
-    const std::size_t start = out.size();
-    out.append(value);
-    for (std::size_t i = start; i < out.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(out[i]);
-        if (byte <= 0x20 || byte >= 0x7f || byte == '"') {
-            out[i] = '?';
+void appendWord(LineBytes& out, std::string_view value) {
+    while (!value.empty()) {
+        const auto plain = std::find_if(value.begin(), value.end(), [](char c) {
+            const auto byte = static_cast<unsigned char>(c);
+            return byte <= 0x20 || byte >= 0x7f || byte == '"';
+        });
+        const auto run = static_cast<std::size_t>(plain - value.begin());
+        out.append(value.substr(0, run));
+        value.remove_prefix(run);
+        if (!value.empty()) {
+            out.push_back('?');
+            value.remove_prefix(1);
         }
     }
+}
+
+// Where a line too long for maxBytes is cut: the bytes kept, whether a quote
+// must close them, and whether the "..." mark fits after.
+struct LineCut {
+    std::size_t keep = 0;
+    bool closeQuote = false;
+    bool mark = false;
+};
+
+constexpr std::string_view CutMark = "...";
+
+LineCut planCut(std::string_view line, std::size_t maxBytes) {
+    // Whole units only: a byte, or an escape inside quotes (\" \\ \xhh).
+    std::size_t end = 0;
+    bool inside = false;
+    while (end < line.size()) {
+        std::size_t length = 1;
+        bool insideAfter = inside;
+        if (inside && line[end] == '\\') {
+            length = end + 1 < line.size() && line[end + 1] == 'x' ? 4 : 2;
+        } else if (line[end] == '"') {
+            insideAfter = !inside;
+        }
+        if (end + length + (insideAfter ? 1 : 0) + CutMark.size() > maxBytes) {
+            break;
+        }
+        inside = insideAfter;
+        end += length;
+    }
+    const std::size_t cut = end + (inside ? 1 : 0);
+    return {end, inside, cut + CutMark.size() <= maxBytes};
+}
+
+// The cut form of line at out (room for maxBytes); returns its size.
+std::size_t putCutLine(char* out, std::string_view line, std::size_t maxBytes) {
+    const LineCut cut = planCut(line, maxBytes);
+    std::memcpy(out, line.data(), cut.keep);
+    std::size_t size = cut.keep;
+    if (cut.closeQuote) {
+        out[size++] = '"';
+    }
+    if (cut.mark) {
+        std::memcpy(out + size, CutMark.data(), CutMark.size());
+        size += CutMark.size();
+    }
+    return size;
 }
 
 // Digits of value, zero-padded to width, at out; returns the end.
@@ -154,15 +213,45 @@ bool writeAll(int fd, std::string_view text) {
 
 }  // namespace
 
+LineBytes::LineBytes(const LineBytes& other) {
+    append(other.view());
+}
+
+LineBytes& LineBytes::operator=(const LineBytes& other) {
+    if (this != &other) {
+        LineBytes copy(other);
+        moved_.swap(copy.moved_);
+        std::memcpy(inPlace_, copy.inPlace_, copy.size_);
+        size_ = copy.size_;
+    }
+    return *this;
+}
+
+void LineBytes::append(std::string_view bytes) {
+    if (moved_.empty() && size_ + bytes.size() <= InPlaceBytes) {
+        std::memcpy(inPlace_ + size_, bytes.data(), bytes.size());
+        size_ += bytes.size();
+        return;
+    }
+    if (moved_.empty()) {
+        moved_.reserve(2 * InPlaceBytes + bytes.size());
+        moved_.append(inPlace_, size_);
+    }
+    moved_.append(bytes);
+}
+
+std::string_view LineBytes::view() const noexcept {
+    return moved_.empty() ? std::string_view(inPlace_, size_) : std::string_view(moved_);
+}
+
 LogLine::LogLine(std::string_view event) {
-    line_.reserve(192);  // most lines fit: one allocation for the line
     appendWord(line_, event);
 }
 
 LogLine& LogLine::word(std::string_view key, std::string_view value) {
-    line_ += ' ';
+    line_.push_back(' ');
     appendWord(line_, key);
-    line_ += '=';
+    line_.push_back('=');
     appendWord(line_, value);
     return *this;
 }
@@ -174,24 +263,30 @@ LogLine& LogLine::number(std::string_view key, long long value) {
 }
 
 LogLine& LogLine::text(std::string_view key, std::string_view value) {
-    line_ += ' ';
+    line_.push_back(' ');
     appendWord(line_, key);
-    line_ += '=';
+    line_.push_back('=');
     appendQuoted(line_, value);
     return *this;
 }
 
 LogLine& LogLine::address(std::string_view key, std::string_view ip, std::uint16_t port) {
+    line_.push_back(' ');
+    appendWord(line_, key);
+    line_.push_back('=');
     // An IPv6 address in brackets, so that its port cannot be read as one more group.
-    if (ip.find(':') != std::string_view::npos) {
-        word(key, std::string("[").append(ip).append("]"));
-    } else {
-        word(key, ip);
+    const bool brackets = ip.find(':') != std::string_view::npos;
+    if (brackets) {
+        line_.push_back('[');
+    }
+    appendWord(line_, ip);
+    if (brackets) {
+        line_.push_back(']');
     }
     char digits[8];
     digits[0] = ':';
     const auto result = std::to_chars(digits + 1, std::end(digits), port);
-    line_.append(digits, result.ptr);
+    line_.append(std::string_view(digits, static_cast<std::size_t>(result.ptr - digits)));
     return *this;
 }
 
@@ -216,49 +311,61 @@ std::string cutLogLine(std::string_view line, std::size_t maxBytes) {
     if (line.size() <= maxBytes) {
         return std::string(line);
     }
-    constexpr std::string_view Mark = "...";
-    // Whole units only: a byte, or an escape inside quotes (\" \\ \xhh).
-    std::size_t end = 0;
-    bool inside = false;
-    while (end < line.size()) {
-        std::size_t length = 1;
-        bool insideAfter = inside;
-        if (inside && line[end] == '\\') {
-            length = end + 1 < line.size() && line[end + 1] == 'x' ? 4 : 2;
-        } else if (line[end] == '"') {
-            insideAfter = !inside;
-        }
-        if (end + length + (insideAfter ? 1 : 0) + Mark.size() > maxBytes) {
-            break;
-        }
-        inside = insideAfter;
-        end += length;
-    }
-    std::string cut(line.substr(0, end));
-    if (inside) {
-        cut += '"';
-    }
-    if (cut.size() + Mark.size() <= maxBytes) {
-        cut += Mark;
-    }
+    std::string cut(maxBytes, '\0');
+    cut.resize(putCutLine(cut.data(), line, maxBytes));
     return cut;
 }
 
-struct EventLog::State {
-    struct Window {
-        Clock::time_point opened;
-        Severity severity = Severity::Info;
-        std::string kind;
-        std::string source;
-        std::uint64_t suppressed = 0;
-    };
+namespace {
 
+// Formatted lines end to end, in room made once.
+class LineBlock {
+public:
+    explicit LineBlock(std::size_t capacity)
+        : bytes_(std::make_unique_for_overwrite<char[]>(capacity)), capacity_(capacity) {}
+
+    bool fits(std::size_t bytes) const noexcept {
+        return lines_ < EventLog::QueueLines && size_ + bytes <= capacity_;
+    }
+    void append(std::string_view line) noexcept {
+        std::memcpy(bytes_.get() + size_, line.data(), line.size());
+        size_ += line.size();
+        ++lines_;
+    }
+    std::string_view text() const noexcept { return {bytes_.get(), size_}; }
+    std::size_t lines() const noexcept { return lines_; }
+    bool empty() const noexcept { return lines_ == 0; }
+    void clear() noexcept {
+        size_ = 0;
+        lines_ = 0;
+    }
+
+private:
+    std::unique_ptr<char[]> bytes_;
+    std::size_t capacity_;
+    std::size_t size_ = 0;
+    std::size_t lines_ = 0;
+};
+
+// A line as written, at most MaxLineBytes, built where it needs no memory.
+struct FormattedLine {
+    char bytes[EventLog::MaxLineBytes];
+    std::size_t size = 0;
+    std::string_view view() const noexcept { return {bytes, size}; }
+};
+
+}  // namespace
+
+struct EventLog::State {
     std::atomic<LogLevel> level{LogLevel::All};
 
     mutable std::mutex lock;
     std::condition_variable wake;     // the writer: lines queued, or a flush asks
     std::condition_variable drained;  // a flush: the writer has written everything
-    std::deque<std::string> queue;
+    // Writers fill one block while the writer writes the other; both are
+    // made here, so that no line needs memory once the log exists.
+    LineBlock filling{QueueBytes};
+    LineBlock spare{QueueBytes};
     bool writing = false;
     bool started = false;
     bool stopping = false;
@@ -269,138 +376,157 @@ struct EventLog::State {
     std::uint64_t dropped = 0;        // since the last report of them
     std::uint64_t droppedEvents = 0;  // counted only by summaries that were dropped
     EventLogStats totals;
-    std::unordered_map<std::string, Window> windows;
+    StormWindows windows{MaxLimitedSources};
 
     // The line as written: priority or time, the text within the bound, LF.
-    std::string format(Severity severity, std::string_view text) const {
-        std::string line;
-        line.reserve(text.size() + TimestampBytes + 1);
+    void format(Severity severity, std::string_view text, FormattedLine& line) const {
+        std::size_t size = 0;
         if (journal.load(std::memory_order_relaxed)) {
-            line += severity == Severity::Error ? "<3>" : "<6>";
+            std::memcpy(line.bytes, severity == Severity::Error ? "<3>" : "<6>", 3);
+            size = 3;
         } else {
-            line.resize(TimestampBytes);
-            putUtcTimestamp(line.data());
+            putUtcTimestamp(line.bytes);
+            size = TimestampBytes;
         }
-        const std::size_t room = MaxLineBytes - 1 - std::min(line.size(), MaxLineBytes - 1);
+        const std::size_t room = MaxLineBytes - 1 - size;
         if (text.size() <= room) {
-            line.append(text);
+            std::memcpy(line.bytes + size, text.data(), text.size());
+            size += text.size();
         } else {
-            line += cutLogLine(text, room);
+            size += putCutLine(line.bytes + size, text, room);
         }
-        line += '\n';
-        return line;
+        line.bytes[size++] = '\n';
+        line.size = size;
     }
 
-    // With the lock held.
-    void push(std::string line) {
-        if (queue.size() >= QueueLines) {
-            ++dropped;
-            ++totals.dropped;
-            return;
+    // With the lock held. False when the queue is full: the line is not
+    // queued, and the caller counts it.
+    bool tryPush(std::string_view line) {
+        if (!filling.fits(line.size())) {
+            return false;
         }
-        queue.push_back(std::move(line));
+        filling.append(line);
         // The first line wakes the writer, which then gathers; a full batch
         // ends its wait early. Other lines wake nobody.
-        if (queue.size() == 1 || queue.size() == GatherLines) {
+        if (filling.lines() == 1 || filling.lines() == GatherLines) {
             wake.notify_one();
+        }
+        return true;
+    }
+
+    // With the lock held: a line that finds the queue full is lost and counted.
+    void push(std::string_view line) {
+        if (!tryPush(line)) {
+            ++dropped;
+            ++totals.dropped;
         }
     }
 
-    // With the lock held.
-    void enqueue(Severity severity, std::string_view text) { push(format(severity, text)); }
+    // With the lock held: formats and queues our own text (a summary).
+    bool tryEnqueue(Severity severity, std::string_view text) {
+        FormattedLine line;
+        format(severity, text, line);
+        return tryPush(line.view());
+    }
 
     // With the lock held.
-    void report(Window& window) {
+    void report(StormWindow& window) {
         if (window.suppressed == 0) {
             return;
         }
-        std::string text = window.kind;
-        if (!window.source.empty()) {
-            text += " from=" + window.source;
+        LineBytes text;
+        text.append(window.kind());
+        if (!window.source().empty()) {
+            text.append(" from=");
+            appendWord(text, window.source());
         }
-        text += " more=" + std::to_string(window.suppressed) + " seconds=1";
-        if (queue.size() >= QueueLines) {
+        char digits[24];
+        const auto count = std::to_chars(std::begin(digits), std::end(digits), window.suppressed);
+        text.append(" more=");
+        text.append(std::string_view(digits, static_cast<std::size_t>(count.ptr - digits)));
+        text.append(" seconds=1");
+        if (!tryEnqueue(window.severity, text.view())) {
+            ++dropped;
+            ++totals.dropped;
             droppedEvents += window.suppressed;
         }
-        enqueue(window.severity, text);
         window.suppressed = 0;
     }
 
     // With the lock held: the counts of windows that have closed (or of all, for a flush).
     void summarise(Clock::time_point now, bool all) {
-        for (auto it = windows.begin(); it != windows.end();) {
-            if (!all && now - it->second.opened < LimitWindow) {
-                ++it;
-                continue;
-            }
-            report(it->second);
-            it = windows.erase(it);
-        }
+        windows.closeDue(now, LimitWindow, all, [this](StormWindow& window) { report(window); });
     }
 
     // With the lock held: the count of lost lines, once there is room for it.
     void reportDropped() {
-        if (dropped > 0 && queue.size() < QueueLines) {
-            std::string text = "log-dropped lines=" + std::to_string(dropped);
-            if (droppedEvents > 0) {
-                text += " events=" + std::to_string(droppedEvents);
-            }
+        if (dropped == 0) {
+            return;
+        }
+        LineBytes text;
+        text.append("log-dropped lines=");
+        char digits[24];
+        auto end = std::to_chars(std::begin(digits), std::end(digits), dropped);
+        text.append(std::string_view(digits, static_cast<std::size_t>(end.ptr - digits)));
+        if (droppedEvents > 0) {
+            text.append(" events=");
+            end = std::to_chars(std::begin(digits), std::end(digits), droppedEvents);
+            text.append(std::string_view(digits, static_cast<std::size_t>(end.ptr - digits)));
+        }
+        if (tryEnqueue(Severity::Error, text.view())) {
             dropped = 0;
             droppedEvents = 0;
-            enqueue(Severity::Error, text);
         }
     }
 
-    bool idle() const { return queue.empty() && !writing && dropped == 0; }
+    bool idle() const { return filling.empty() && !writing && dropped == 0; }
+
+    // Writes the line (none: counts the event) unless kind's window from
+    // source has already written one within the second.
+    void limit(Severity severity, std::string_view kind, std::string_view source,
+               const FormattedLine* formatted);
+
+    // Writes the lines of block, many to a write but never a line split
+    // across two. A descriptor that refuses them for good loses them;
+    // nothing is left to tell.
+    void writeOut(std::string_view block) const {
+        while (!block.empty()) {
+            std::size_t size = block.size();
+            if (size > BlockBytes) {
+                const std::size_t lineEnd = block.rfind('\n', BlockBytes - 1);
+                size = lineEnd == std::string_view::npos ? BlockBytes : lineEnd + 1;
+            }
+            writeAll(fd, block.substr(0, size));
+            block.remove_prefix(size);
+        }
+    }
 
     void run() {
-        // Made once, so that the writer never needs memory for its work: a
-        // failed allocation here (an address-space limit) would end the
-        // program. Clearing keeps what they hold.
-        std::string block;
-        block.reserve(BlockBytes + EventLog::MaxLineBytes);
-        std::deque<std::string> batch;
         std::unique_lock hold(lock);
         for (;;) {
             wake.wait_for(hold, LimitWindow,
-                          [&] { return !queue.empty() || dropped > 0 || stopping; });
-            if (!queue.empty() && !stopping && flushes == 0) {
+                          [&] { return !filling.empty() || dropped > 0 || stopping; });
+            if (!filling.empty() && !stopping && flushes == 0) {
                 wake.wait_for(hold, GatherTime, [&] {
-                    return stopping || flushes > 0 || queue.size() >= GatherLines;
+                    return stopping || flushes > 0 || filling.lines() >= GatherLines;
                 });
             }
-            try {
-                summarise(Clock::now(), stopping);
-                reportDropped();
-            } catch (const std::bad_alloc&) {
-                // Without memory for a summary's line: what it would have
-                // said is lost, the lines already queued are not.
-            }
-            if (queue.empty()) {
+            summarise(Clock::now(), stopping);
+            reportDropped();
+            if (filling.empty()) {
                 drained.notify_all();
                 if (stopping) {
                     return;
                 }
                 continue;
             }
-            batch.swap(queue);
+            std::swap(filling, spare);
             writing = true;
             hold.unlock();
-            block.clear();
-            for (const std::string& line : batch) {
-                // One write for many lines, but never a line split across two.
-                if (block.size() + line.size() > BlockBytes) {
-                    writeAll(fd, block);
-                    block.clear();
-                }
-                block += line;
-            }
-            // A descriptor that refuses the lines for good loses them; nothing
-            // is left to tell.
-            writeAll(fd, block);
+            writeOut(spare.text());
             hold.lock();
-            totals.written += batch.size();
-            batch.clear();
+            totals.written += spare.lines();
+            spare.clear();
             writing = false;
             if (idle()) {
                 drained.notify_all();
@@ -465,9 +591,10 @@ void EventLog::write(Severity severity, const LogLine& line) {
         return;
     }
     // Formatted before the lock: writers only meet for the queue itself.
-    std::string formatted = state_->format(severity, line.str());
+    FormattedLine formatted;
+    state_->format(severity, line.str(), formatted);
     std::lock_guard hold(state_->lock);
-    state_->push(std::move(formatted));
+    state_->push(formatted.view());
 }
 
 void EventLog::writeLimited(Severity severity, std::string_view kind, std::string_view source,
@@ -475,41 +602,52 @@ void EventLog::writeLimited(Severity severity, std::string_view kind, std::strin
     if (!enabled(severity)) {
         return;
     }
-    std::string key;
-    key.reserve(kind.size() + source.size() + 1);
-    key.append(kind).append(1, '\0').append(source);
     // Formatted before the lock, as write() does; a line that the window then
     // only counts has cost its formatting and nothing under the lock.
-    std::string formatted = state_->format(severity, line.str());
-    std::lock_guard hold(state_->lock);
+    FormattedLine formatted;
+    state_->format(severity, line.str(), formatted);
+    state_->limit(severity, kind, source, &formatted);
+}
+
+void EventLog::countLimited(Severity severity, std::string_view kind, std::string_view source) {
+    if (enabled(severity)) {
+        state_->limit(severity, kind, source, nullptr);
+    }
+}
+
+void EventLog::State::limit(Severity severity, std::string_view kind, std::string_view source,
+                            const FormattedLine* formatted) {
+    std::lock_guard hold(lock);
     // Read under the lock: a writer held up past a second would otherwise open
     // a window that the sweep has already closed, and write a line twice.
     const auto now = Clock::now();
-    auto& windows = state_->windows;
-    if (auto found = windows.find(key); found != windows.end()) {
-        State::Window& window = found->second;
-        if (now - window.opened < LimitWindow) {
-            ++window.suppressed;
+    StormWindow* window = windows.find(kind, source);
+    if (window != nullptr) {
+        if (now - window->opened < LimitWindow) {
+            ++window->suppressed;
             return;
         }
-        state_->report(window);  // the last second's count before the new event
-        window.opened = now;
-    } else if (windows.size() < MaxLimitedSources) {
-        State::Window window;
-        window.opened = now;
-        window.severity = severity;
-        window.kind = kind;
-        appendWord(window.source, source);
-        windows.emplace(std::move(key), std::move(window));
+        report(*window);  // the last second's count before the new event
+        window->opened = now;
+    } else {
+        window = windows.open(kind, source, severity, now);
     }
-    state_->push(std::move(formatted));
+    if (formatted == nullptr || !tryPush(formatted->view())) {
+        // No line, or no room for it: its window's summary counts the event instead.
+        if (window != nullptr) {
+            ++window->suppressed;
+        } else {
+            ++dropped;
+            ++totals.dropped;
+        }
+    }
 }
 
 bool EventLog::flush(std::chrono::milliseconds within) {
     std::unique_lock hold(state_->lock);
     state_->summarise(Clock::now(), true);
     if (!state_->started) {
-        return state_->queue.empty();
+        return state_->filling.empty();
     }
     ++state_->flushes;
     state_->wake.notify_one();

@@ -14,6 +14,27 @@ enum class LogLevel { All, Errors, Off };
 
 enum class Severity { Info, Error };
 
+// The bytes of a line being built: in place while they fit, as all but the
+// longest lines do, so that building a line needs no memory (which an
+// address-space limit can deny); beyond that they move to the heap.
+class LineBytes {
+public:
+    static constexpr std::size_t InPlaceBytes = 512;
+
+    LineBytes() = default;
+    LineBytes(const LineBytes& other);
+    LineBytes& operator=(const LineBytes& other);
+
+    void append(std::string_view bytes);
+    void push_back(char byte) { append(std::string_view(&byte, 1)); }
+    std::string_view view() const noexcept;
+
+private:
+    char inPlace_[InPlaceBytes];
+    std::size_t size_ = 0;
+    std::string moved_;  // every byte, once they outgrew inPlace_
+};
+
 // One event as a line: the event's name, then key=value fields, in the order
 // added. Our own values (numbers, addresses taken from a socket, fixed words)
 // stand bare; every text that comes from outside goes through text(), which
@@ -36,10 +57,10 @@ public:
     // A duration in seconds with three decimals (S.SSS).
     LogLine& seconds(std::string_view key, std::chrono::nanoseconds value);
 
-    const std::string& str() const noexcept { return line_; }
+    std::string_view str() const noexcept { return line_.view(); }
 
 private:
-    std::string line_;
+    LineBytes line_;
 };
 
 // The quoted, escaped and cut form of an outside text, as LogLine::text writes it.
@@ -68,6 +89,13 @@ class EventLog {
 public:
     static constexpr std::size_t MaxLineBytes = 1024;
     static constexpr std::size_t QueueLines = 8192;
+    // The queue's room in bytes, made at the start: a queue of lines that
+    // average more than 128 bytes fills before QueueLines.
+    static constexpr std::size_t QueueBytes = 1024 * 1024;
+    // Sources that writeLimited tracks at once, in a table made at the start;
+    // beyond it, and for a kind or source longer than a window keeps, an
+    // event is written unlimited, which the queue bound still caps.
+    static constexpr std::size_t MaxLimitedSources = 8192;
 
     // The one log of the process, never destroyed (threads that outlive main may still log).
     static EventLog& instance();
@@ -97,9 +125,16 @@ public:
     // count then follows as one line "KIND from=SOURCE more=N seconds=1" (no
     // from= for an empty source). kind is the event and its reason in our own
     // words ("refused reason=banned"); source is the address the event came
-    // from (taken from the socket), never a text from outside.
+    // from (taken from the socket), never a text from outside. An event whose
+    // line finds the queue full is counted in its summary instead. Once the
+    // log is made, this needs no memory (nor does write()): a line built
+    // within LineBytes::InPlaceBytes is accounted for even when no
+    // allocation succeeds.
     void writeLimited(Severity severity, std::string_view kind, std::string_view source,
                       const LogLine& line);
+    // An event for writeLimited whose line could not be built (no memory for
+    // it): counted in its kind's summary all the same.
+    void countLimited(Severity severity, std::string_view kind, std::string_view source);
 
     // Writes the summaries that are due, then waits at most `within` for the
     // queue to drain. For the end of the process; returns false on time-out.

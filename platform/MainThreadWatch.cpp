@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "platform/UniqueFd.h"
@@ -126,15 +127,28 @@ private:
             {
                 // A copy, so that starts and ends never wait for a whole round.
                 std::lock_guard guard(lock_);
-                round = entries_;
-            }
-            for (const auto& entry : round) {
-                std::lock_guard guard(entry->lock);
-                if (entry->pidfd >= 0 && mainThreadHasEnded(*entry)) {
-                    ::syscall(SYS_pidfd_send_signal, entry->pidfd, SIGKILL, nullptr, 0);
+                try {
+                    round = entries_;
+                } catch (const std::bad_alloc&) {
+                    // No memory for a longer copy (an address-space limit):
+                    // this round looks under the lock, which only holds up
+                    // the starts and ends for the while.
+                    lookAt(entries_);
+                    continue;
                 }
             }
+            lookAt(round);
             round.clear();
+        }
+    }
+
+    static void lookAt(
+        const std::vector<std::shared_ptr<MainThreadWatch::Entry>>& entries) noexcept {
+        for (const auto& entry : entries) {
+            std::lock_guard guard(entry->lock);
+            if (entry->pidfd >= 0 && mainThreadHasEnded(*entry)) {
+                ::syscall(SYS_pidfd_send_signal, entry->pidfd, SIGKILL, nullptr, 0);
+            }
         }
     }
 

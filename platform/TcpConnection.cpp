@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -69,17 +70,30 @@ bool TcpConnection::connected() const {
 }
 
 void TcpConnection::writeLine(std::string_view text) {
-    std::string line;
-    line.reserve(text.size() + 2);
-    line.append(text).append("\r\n");
     const int fd = socket_.get();  // only this thread closes it
     if (fd < 0) {
         throw ConnectionClosed("write on a closed connection");
     }
+    // The text and its line end in one send, without a copy: a line needs no
+    // memory, so that a caller still hears its greeting or BUSY where an
+    // allocation fails (an address-space limit).
+    static constexpr char LineEnd[] = {'\r', '\n'};
+    const std::size_t total = text.size() + sizeof LineEnd;
     std::size_t sent = 0;
-    while (sent < line.size()) {
-        const ssize_t n = retryOnEintr(
-            [&] { return ::send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL); });
+    while (sent < total) {
+        iovec parts[2];
+        msghdr message{};
+        message.msg_iov = parts;
+        if (sent < text.size()) {
+            parts[0] = {const_cast<char*>(text.data() + sent), text.size() - sent};
+            parts[1] = {const_cast<char*>(LineEnd), sizeof LineEnd};
+            message.msg_iovlen = 2;
+        } else {
+            const std::size_t endSent = sent - text.size();
+            parts[0] = {const_cast<char*>(LineEnd + endSent), sizeof LineEnd - endSent};
+            message.msg_iovlen = 1;
+        }
+        const ssize_t n = retryOnEintr([&] { return ::sendmsg(fd, &message, MSG_NOSIGNAL); });
         if (n >= 0) {
             sent += static_cast<std::size_t>(n);
             continue;

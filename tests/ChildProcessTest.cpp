@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include "ChildChecks.h"
+#include "CountedAllocations.h"
 #include "e2e/Commands.h"
 
 #include <chrono>
@@ -144,6 +145,32 @@ INSTANTIATE_TEST_SUITE_P(Ways, MainThreadEnd, testing::Values(true, false),
                          [](const testing::TestParamInfo<bool>& info) {
                              return info.param ? std::string("Watched") : std::string("Sliced");
                          });
+
+// With no memory to be had (an address-space limit), the watch goes on: its
+// first round, which cannot copy the list it has just begun, looks at the
+// list in place, and the child whose main thread ended is ended all the same.
+TEST(ChildProcess, TheWatchGoesOnWhenNoAllocationSucceeds) {
+    TempDir dir;
+    // Its main thread ends after 300 ms, its other thread a minute later.
+    ChildProcess child = ChildProcess::spawn({helper("bbs_leader_exits"),
+                                              {"bbs_leader_exits", dir.file("pid"), "300"},
+                                              "",
+                                              {-1, -1, -1},
+                                              {},
+                                              {},
+                                              {}});
+    ASSERT_TRUE(child.watchMainThread());
+    bool ended = false;
+    {
+        const testing_support::AllocationFailure failing;
+        ended = child.waitForEnd(30s);
+    }
+    EXPECT_TRUE(ended);
+    const pid_t pid = child.pid();
+    child.terminate();
+    EXPECT_FALSE(processExists(pid));
+    EXPECT_TRUE(noChildLeft());
+}
 
 // A wait that sleeps long wakes when the descriptor it is given becomes
 // readable, as the stop's wake does, and the child goes on.

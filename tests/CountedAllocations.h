@@ -2,7 +2,8 @@
 
 // Replaces the global operator new of the test program that includes this
 // header (in one file only), so that a test can count what a call allocates
-// on its own thread.
+// on its own thread, or make every allocation fail.
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <new>
@@ -26,11 +27,33 @@ public:
     long made() const { return allocationsCounted; }
 };
 
+inline std::atomic<bool> allocationsFail{false};
+inline std::atomic<long> allocationsRefused{0};
+
+// While it lives, every allocation on every thread fails with std::bad_alloc,
+// as an address-space limit can make it; counts the allocations refused.
+class AllocationFailure {
+public:
+    AllocationFailure() {
+        allocationsRefused = 0;
+        allocationsFail = true;
+    }
+    ~AllocationFailure() { allocationsFail = false; }
+    AllocationFailure(const AllocationFailure&) = delete;
+    AllocationFailure& operator=(const AllocationFailure&) = delete;
+
+    long refused() const { return allocationsRefused.load(); }
+};
+
 }  // namespace testing_support
 
 [[gnu::noinline]] void* operator new(std::size_t size) {
     if (testing_support::countingAllocations) {
         ++testing_support::allocationsCounted;
+    }
+    if (testing_support::allocationsFail.load(std::memory_order_relaxed)) {
+        ++testing_support::allocationsRefused;
+        throw std::bad_alloc();
     }
     if (void* memory = std::malloc(size == 0 ? 1 : size)) {
         return memory;

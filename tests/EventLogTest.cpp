@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "CountedAllocations.h"
 #include "TestSupport.h"
 #include "platform/Pipe.h"
 #include "platform/UniqueFd.h"
@@ -281,7 +282,8 @@ TEST(EventLogTest, AStalledOutputNeverHoldsAWriter) {
 }
 
 // A storm's summary that finds the queue full is lost as a line, but the
-// events it counted are not: the drop report says how many there were.
+// events it counted are not: the drop report says how many there were, the
+// first one too, whose own line found no room.
 TEST(EventLogTest, EventsCountedOnlyByADroppedSummaryAreReported) {
     Pipe pipe;
     ::fcntl(pipe.write.get(), F_SETPIPE_SZ, 4096);
@@ -314,7 +316,7 @@ TEST(EventLogTest, EventsCountedOnlyByADroppedSummaryAreReported) {
     pipe.write.reset();
     reader.join();
     EXPECT_EQ(text.find("10.0.0.9"), std::string::npos) << "the queue had room after all";
-    EXPECT_NE(text.find(" events=" + std::to_string(Events - 1) + "\n"), std::string::npos);
+    EXPECT_NE(text.find(" events=" + std::to_string(Events) + "\n"), std::string::npos);
 }
 
 // A storm of one kind from one address: the first event stands, the rest are
@@ -348,6 +350,63 @@ TEST(EventLogTest, AStormIsSummarisedPerKindAndSource) {
     EXPECT_EQ(seen["10.0.0.1"], Events);
     EXPECT_EQ(seen["10.0.0.2"], Events);
     EXPECT_LT(written, 2 * Events) << "the storm was written line by line";
+}
+
+// With no allocation to be had (an address-space limit), every refusal of a
+// storm is still accounted for: written, counted in its summary, or, when its
+// line was too long to be built without memory, counted all the same. Only
+// those lines asked for memory; the log was made before.
+TEST(EventLogTest, EveryRefusalIsAccountedForWhenNoAllocationSucceeds) {
+    PipeLog log;
+    constexpr int Events = 500;
+    constexpr std::string_view Kind = "busy reason=memory";
+    const std::string control(LogLine::MaxTextBytes, '\x01');  // four bytes each once escaped
+    const char* const Sources[] = {"10.0.0.1", "2001:db8::7"};
+    const char* const Unbuilt = "10.0.0.3";
+    int countedOnly = 0;
+    long refused = 0;
+    bool flushed = false;
+    {
+        const testing_support::AllocationFailure failing;
+        for (int i = 0; i < Events; ++i) {
+            const auto port = static_cast<std::uint16_t>(1000 + i);
+            for (const char* source : Sources) {
+                log->writeLimited(
+                    Severity::Info, Kind, source,
+                    LogLine("busy").address("from", source, port).word("reason", "memory"));
+            }
+            try {
+                LogLine line("busy");
+                line.address("from", Unbuilt, port).word("reason", "memory").text("error", control);
+                log->writeLimited(Severity::Info, Kind, Unbuilt, line);
+            } catch (const std::bad_alloc&) {
+                log->countLimited(Severity::Info, Kind, Unbuilt);
+                ++countedOnly;
+            }
+        }
+        flushed = log->flush(30s);
+        refused = failing.refused();
+    }
+    EXPECT_TRUE(flushed);
+    EXPECT_EQ(countedOnly, Events);
+    EXPECT_EQ(refused, Events) << "something besides the long lines asked for memory";
+
+    std::map<std::string, long> seen;  // per source: events written plus events counted
+    const std::regex summary(R"(^\S+ busy reason=memory from=(\S+) more=(\d+) seconds=1$)");
+    const std::regex event(R"(^\S+ busy from=\[?([^\]\s]+?)\]?:\d+ reason=memory$)");
+    for (const std::string& line : lines(log.finish())) {
+        std::smatch match;
+        if (std::regex_match(line, match, summary)) {
+            seen[match[1]] += std::stol(match[2]);
+        } else if (std::regex_match(line, match, event)) {
+            seen[match[1]] += 1;
+        } else {
+            ADD_FAILURE() << "unexpected line: " << line;
+        }
+    }
+    for (const char* source : {Sources[0], Sources[1], Unbuilt}) {
+        EXPECT_EQ(seen[source], Events) << source;
+    }
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ using testing_support::WriteBytes;
 std::vector<std::string> ProblemLines(const std::vector<nodes::TSettingProblem>& problems) {
     std::vector<std::string> lines;
     for (const auto& problem : problems) {
-        lines.push_back(nodes::SettingProblemLine(problem).str());
+        lines.emplace_back(nodes::SettingProblemLine(problem).str());
     }
     return lines;
 }

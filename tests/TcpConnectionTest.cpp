@@ -6,10 +6,12 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <new>
 #include <thread>
 #include <vector>
 
 #include "Callers.h"
+#include "CountedAllocations.h"
 #include "LoopbackPair.h"
 
 using namespace std::chrono_literals;
@@ -261,6 +263,28 @@ TEST(TcpConnection, WriteLineSendsTextAndCrLfThenDisconnectEndsTheStream) {
     EXPECT_FALSE(connected.connection.connected());
     EXPECT_EQ(reading.get(), "BUSY\r\n");
     EXPECT_THROW(connected.connection.writeLine("x"), ConnectionClosed);
+}
+
+// A line needs no memory: with every allocation failing (an address-space
+// limit), the greeting and a BUSY still reach the caller.
+TEST(TcpConnection, WriteLineNeedsNoMemory) {
+    Connected connected;
+    bool written = false;
+    long refused = 0;
+    {
+        const testing_support::AllocationFailure failing;
+        try {
+            connected.connection.writeLine("VornTelSrv v2.00");
+            connected.connection.writeLine("BUSY");
+            written = true;
+        } catch (const std::bad_alloc&) {
+        }
+        refused = failing.refused();
+    }
+    EXPECT_TRUE(written);
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(testing_support::readExactly(connected.pair.caller.get(), 24),
+              "VornTelSrv v2.00\r\nBUSY\r\n");
 }
 
 // The caller typed something the BBS never read, and the BBS's last screen is

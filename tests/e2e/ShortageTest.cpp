@@ -3,6 +3,7 @@
 // allows hear BUSY, none is lost, the log says why in a line a second, the
 // server recovers, and a close request still ends it with its settings saved.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -139,7 +140,12 @@ TEST_P(Shortage, CallersBeyondTheLimitHearBusyAndACloseStillSavesTheSettings) {
         } else if (heard == Greeting && line == "BUSY\r\n" && testing_support::streamEnds(fd)) {
             ++busy;
         } else {
-            lost.push_back(heard + line);
+            // By the caller's port, which the log names.
+            sockaddr_in self{};
+            socklen_t length = sizeof self;
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &length);
+            lost.push_back("port " + std::to_string(ntohs(self.sin_port)) + " heard \"" + heard +
+                           line + "\"");
         }
     }
     const double seconds =
@@ -172,7 +178,7 @@ TEST_P(Shortage, CallersBeyondTheLimitHearBusyAndACloseStillSavesTheSettings) {
         shortage.name, shortage.callers, served, busy + late, late, lost.size(), seconds);
     EXPECT_TRUE(lost.empty()) << lost.size() << " lost, the first heard: " << lost.front() << "\n"
                               << server.standardError();
-    EXPECT_GE(served, 10);
+    EXPECT_GE(served, 10) << server.standardError();
     EXPECT_GE(busy, 1);
     EXPECT_TRUE(accounted) << busyLog(server.standardError()).total() << " in the log for "
                            << busy + late << " callers:\n"
@@ -224,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Closer to the start's size: allocations fail as well, on the
         // callers' threads, the log's writer and the window's thread.
         ShortageCase{
-            "OutOfMemoryForAllocations", "--as=244000000", 400, {"threads", "memory", "tasks"}}),
+            "OutOfMemoryForAllocations", "--as=240000000", 400, {"threads", "memory", "tasks"}}),
     [](const testing::TestParamInfo<ShortageCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

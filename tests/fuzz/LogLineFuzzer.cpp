@@ -155,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         texts.push_back(std::move(value));
         isText.push_back(asText);
     }
-    const std::string& built = line.str();
+    const std::string built(line.str());
     check(printableOnly(built), "a built line holds only printable ASCII");
 
     const auto fields = parse(built, false);
