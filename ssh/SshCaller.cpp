@@ -241,6 +241,12 @@ void TSshCaller::HangUpBbs() {
 }
 
 void TSshCaller::WriteLine(std::string_view Text) {
+    // A line after the BBS's start (BUSY for a BBS that started but could
+    // not be watched) follows whatever that BBS wrote, as on a Telnet
+    // caller's stream; the server still holds the BBS's end, so this never waits.
+    if (FRelaying && FSockets.Relay.valid() && !FBbsInputEnded) {
+        ReadFromBbs();
+    }
     FOutbound.append(Text).append("\r\n");
     WriteToCaller();
     const auto until = TClock::now() + WriteLineTime;

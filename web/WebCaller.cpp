@@ -174,6 +174,13 @@ void TWebCaller::HangUpBbs() {
 }
 
 void TWebCaller::WriteLine(std::string_view Text) {
+    // A line after the BBS's start (BUSY for a BBS that started but could
+    // not be watched) follows whatever that BBS wrote, as it would on a
+    // Telnet caller's stream; the server still holds the BBS's end, so this
+    // takes what is there and never waits.
+    if (FRelaying && FSockets.Relay.valid() && !FBbsInputEnded) {
+        ReadFromBbs();
+    }
     std::string line;
     line.reserve(Text.size() + 2);
     line.append(Text).append("\r\n");
