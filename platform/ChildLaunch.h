@@ -51,11 +51,11 @@ struct Launched {
 };
 
 // Starts program (an absolute path) with these arguments (argv[0] included)
-// and this environment (as childEnvironment makes it; null: this process's own): in a session of its own,
-// entered with the guardian, with every signal at its default and none blocked, after the plan's
-// steps. Nothing is mapped for it: the child borrows this thread's stack (vfork) until its exec.
-// While it does, every signal is blocked in this thread, so none is lost and no handler of ours
-// runs in the child. Throws std::system_error named after the call that failed, with its errno
+// and this environment (as childEnvironment makes it; null: this process's own): in a session of
+// its own, entered with the guardian, with every signal at its default and none blocked, after the
+// plan's steps. Nothing is mapped for it: the child borrows this thread's stack (vfork) until its
+// exec. While it does, every signal is blocked in this thread, so none is lost and no handler of
+// ours runs in the child. Throws std::system_error named after the call that failed, with its errno
 // (vfork: EAGAIN; execve: EACCES, ENOEXEC, E2BIG, ...); then no child is left.
 Launched launchChild(const std::string& program, const std::vector<std::string>& arguments,
                      const LaunchPlan& plan, const std::vector<const char*>* environment = nullptr);

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "Callers.h"
-#include "LoopbackPair.h"
 #include "FreePort.h"
+#include "LoopbackPair.h"
 #include "TestSupport.h"
 #include "nodes/Terminating.h"
 #include "platform/TcpConnection.h"
