@@ -319,6 +319,30 @@ TEST(EventLogTest, EventsCountedOnlyByADroppedSummaryAreReported) {
     EXPECT_NE(text.find(" events=" + std::to_string(Events) + "\n"), std::string::npos);
 }
 
+// Per source, the events a storm's lines account for: each line written, and
+// each summary's count (the source and the count are the summary's two
+// groups, the source the event's one). Any other line is a failure. Written:
+// the lines written one by one, when asked.
+std::map<std::string, long> EventsPerSource(const std::vector<std::string>& logLines,
+                                            const std::regex& summary, const std::regex& event,
+                                            long* written = nullptr) {
+    std::map<std::string, long> seen;
+    for (const std::string& line : logLines) {
+        std::smatch match;
+        if (std::regex_match(line, match, summary)) {
+            seen[match[1]] += std::stol(match[2]);
+        } else if (std::regex_match(line, match, event)) {
+            seen[match[1]] += 1;
+            if (written != nullptr) {
+                ++*written;
+            }
+        } else {
+            ADD_FAILURE() << "unexpected line: " << line;
+        }
+    }
+    return seen;
+}
+
 // A storm of one kind from one address: the first event stands, the rest are
 // counted, and no event is lost from the sum.
 TEST(EventLogTest, AStormIsSummarisedPerKindAndSource) {
@@ -332,21 +356,10 @@ TEST(EventLogTest, AStormIsSummarisedPerKindAndSource) {
             Severity::Info, "busy", "10.0.0.2",
             LogLine("busy").address("from", "10.0.0.2", static_cast<std::uint16_t>(i)));
     }
-    std::map<std::string, long> seen;  // per source: events written plus events counted
     long written = 0;
-    const std::regex summary(R"(^\S+ busy from=(\S+) more=(\d+) seconds=1$)");
-    const std::regex event(R"(^\S+ busy from=(\S+):\d+$)");
-    for (const std::string& line : lines(log.finish())) {
-        std::smatch match;
-        if (std::regex_match(line, match, summary)) {
-            seen[match[1]] += std::stol(match[2]);
-        } else if (std::regex_match(line, match, event)) {
-            seen[match[1]] += 1;
-            ++written;
-        } else {
-            ADD_FAILURE() << "unexpected line: " << line;
-        }
-    }
+    std::map<std::string, long> seen = EventsPerSource(
+        lines(log.finish()), std::regex(R"(^\S+ busy from=(\S+) more=(\d+) seconds=1$)"),
+        std::regex(R"(^\S+ busy from=(\S+):\d+$)"), &written);
     EXPECT_EQ(seen["10.0.0.1"], Events);
     EXPECT_EQ(seen["10.0.0.2"], Events);
     EXPECT_LT(written, 2 * Events) << "the storm was written line by line";
@@ -391,19 +404,10 @@ TEST(EventLogTest, EveryRefusalIsAccountedForWhenNoAllocationSucceeds) {
     EXPECT_EQ(countedOnly, Events);
     EXPECT_EQ(refused, Events) << "something besides the long lines asked for memory";
 
-    std::map<std::string, long> seen;  // per source: events written plus events counted
-    const std::regex summary(R"(^\S+ busy reason=memory from=(\S+) more=(\d+) seconds=1$)");
-    const std::regex event(R"(^\S+ busy from=\[?([^\]\s]+?)\]?:\d+ reason=memory$)");
-    for (const std::string& line : lines(log.finish())) {
-        std::smatch match;
-        if (std::regex_match(line, match, summary)) {
-            seen[match[1]] += std::stol(match[2]);
-        } else if (std::regex_match(line, match, event)) {
-            seen[match[1]] += 1;
-        } else {
-            ADD_FAILURE() << "unexpected line: " << line;
-        }
-    }
+    std::map<std::string, long> seen =
+        EventsPerSource(lines(log.finish()),
+                        std::regex(R"(^\S+ busy reason=memory from=(\S+) more=(\d+) seconds=1$)"),
+                        std::regex(R"(^\S+ busy from=\[?([^\]\s]+?)\]?:\d+ reason=memory$)"));
     for (const char* source : {Sources[0], Sources[1], Unbuilt}) {
         EXPECT_EQ(seen[source], Events) << source;
     }

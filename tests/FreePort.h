@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <fstream>
+#include <initializer_list>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -76,6 +78,30 @@ inline std::uint16_t freePort() {
         return port;
     }
     throw std::runtime_error("no free port that no other test holds");
+}
+
+// A port below 1024 that nothing listens on now: the ones given first, then
+// 1000 down to 601. Tests that take one hold LowPortLock from the choice
+// until their server has gone.
+inline std::optional<std::uint16_t> freeLowPort(std::initializer_list<std::uint16_t> first = {}) {
+    const auto bindable = [](std::uint16_t port) {
+        platform::UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        return ::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    };
+    for (const std::uint16_t port : first) {
+        if (bindable(port)) {
+            return port;
+        }
+    }
+    for (std::uint16_t port = 1000; port > 600; --port) {
+        if (bindable(port)) {
+            return port;
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace testing_support

@@ -232,20 +232,6 @@ void PrintTo(const PrivilegeCase& privilege, std::ostream* out) {
 
 using testing_support::LowPortLock;
 
-// A port below 1024 that nothing listens on now.
-std::optional<std::uint16_t> freeLowPort() {
-    for (std::uint16_t port = 1000; port > 600; --port) {
-        platform::UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        if (::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-            return port;
-        }
-    }
-    return std::nullopt;
-}
-
 class UnprivilegedUser : public testing::TestWithParam<PrivilegeCase> {};
 
 // Installed as root, run by a user who owns the settings file but not the program
@@ -281,7 +267,7 @@ TEST_P(UnprivilegedUser, OpensALowPortOnlyWithACapability) {
     const LowPortLock lock;
     std::optional<std::uint16_t> port = 23;
     if (!GetParam().port23) {
-        port = freeLowPort();
+        port = testing_support::freeLowPort();
     } else if (testing_support::accepts(23)) {
         GTEST_SKIP() << "port 23 is taken on this machine";
     }

@@ -105,25 +105,6 @@ std::vector<std::string> StatusFields(const fs::path& Status, const std::string&
     return {};
 }
 
-// Port 23 when nothing holds it, else another port below 1024 that is free;
-// held by the caller's LowPortLock.
-std::optional<std::uint16_t> FreeLowPort() {
-    std::vector<std::uint16_t> candidates = {23};
-    for (std::uint16_t port = 1000; port > 600; --port) {
-        candidates.push_back(port);
-    }
-    for (const std::uint16_t port : candidates) {
-        platform::UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        if (::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-            return port;
-        }
-    }
-    return std::nullopt;
-}
-
 TEST(RootStart, ServesAsTheUserWithNoCapabilityAndItsBbsCannotReadTheKeys) {
     if (!CanRunAsRoot() || ::access("/usr/bin/ssh", X_OK) != 0 ||
         ::access("/usr/bin/tmux", X_OK) != 0) {
@@ -131,7 +112,7 @@ TEST(RootStart, ServesAsTheUserWithNoCapabilityAndItsBbsCannotReadTheKeys) {
     }
     const RootDirectory root;
     const testing_support::LowPortLock lock;
-    const std::optional<std::uint16_t> low = FreeLowPort();
+    const std::optional<std::uint16_t> low = testing_support::freeLowPort({23});
     ASSERT_TRUE(low);
     const std::uint16_t sshPort = testing_support::freePort();
     const fs::path key = root.Keys() / "ssh_host_ed25519_key";
