@@ -212,25 +212,7 @@ void TSshCaller::WriteToBbs() {
     if (FEnding || FBbsHungUp || !FSockets.Relay.valid() || FToBbs.empty()) {
         return;
     }
-    std::size_t sent = 0;
-    while (sent < FToBbs.size()) {
-        const ssize_t n = platform::retryOnEintr([&] {
-            return ::send(FSockets.Relay.get(), FToBbs.data() + sent, FToBbs.size() - sent,
-                          MSG_DONTWAIT | MSG_NOSIGNAL);
-        });
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            break;
-        }
-        sent = FToBbs.size();  // the BBS's side is gone; nobody will read these
-    }
-    FToBbs.erase(0, sent);
-    if (FToBbs.empty()) {
-        std::string().swap(FToBbs);
-    }
+    FSockets.SendPending(FToBbs);
 }
 
 void TSshCaller::HangUpBbs() {

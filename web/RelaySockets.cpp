@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 #include "platform/SystemError.h"
@@ -170,6 +171,28 @@ void TRelayListener::AcceptArrivals() {
             waiting->second = std::move(accepted);
         }
         // Otherwise a stranger's connection, which goes as it came.
+    }
+}
+
+void TRelaySockets::SendPending(std::string& Pending) const {
+    std::size_t sent = 0;
+    while (sent < Pending.size()) {
+        const ssize_t n = platform::retryOnEintr([&] {
+            return ::send(Relay.get(), Pending.data() + sent, Pending.size() - sent,
+                          MSG_DONTWAIT | MSG_NOSIGNAL);
+        });
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;
+        }
+        sent = Pending.size();  // the BBS's side is gone; nobody will read these
+    }
+    Pending.erase(0, sent);
+    if (Pending.empty()) {
+        std::string().swap(Pending);  // a caller that has stopped typing holds no buffer
     }
 }
 

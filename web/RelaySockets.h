@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <string>
 #include <system_error>
 
 #include "platform/UniqueFd.h"
@@ -26,6 +27,10 @@ struct TRelaySockets {
     platform::UniqueFd Bbs;
     platform::UniqueFd Relay;
 
+    // Sends as much of Pending towards the BBS as Relay takes now, without
+    // waiting, and removes it from Pending; once the BBS's side is gone, all of
+    // it goes, since nobody will read it. An emptied Pending gives back its buffer.
+    void SendPending(std::string& Pending) const;
     // The BBS reads what is left and then the end of its stream.
     void HangUp();
     // Our copy of the BBS's end, once the BBS has ended.

@@ -144,25 +144,7 @@ void TWebCaller::WriteToBbs() {
     if (!FRelaying || FEnding || FBbsHungUp || !FSockets.Relay.valid() || inbound.empty()) {
         return;
     }
-    std::size_t sent = 0;
-    while (sent < inbound.size()) {
-        const ssize_t n = platform::retryOnEintr([&] {
-            return ::send(FSockets.Relay.get(), inbound.data() + sent, inbound.size() - sent,
-                          MSG_DONTWAIT | MSG_NOSIGNAL);
-        });
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            break;
-        }
-        sent = inbound.size();  // the BBS's side is gone; nobody will read these
-    }
-    inbound.erase(0, sent);
-    if (inbound.empty()) {
-        std::string().swap(inbound);  // a caller that has stopped typing holds no buffer
-    }
+    FSockets.SendPending(inbound);
 }
 
 void TWebCaller::HangUpBbs() {
