@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "Callers.h"
 #include "TestSupport.h"
 #include "nodes/Terminating.h"
 
@@ -60,14 +61,7 @@ protected:
 
     template <typename Condition>
     static bool Eventually(Condition condition, std::chrono::milliseconds within = 10s) {
-        const auto deadline = std::chrono::steady_clock::now() + within;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
+        return testing_support::waitUntil(condition, within);
     }
 
     nodes::TNodeService service{std::make_shared<nodes::TNodePool>(),

@@ -78,14 +78,7 @@ protected:
 
     template <typename Condition>
     static bool Eventually(Condition condition, std::chrono::milliseconds within = 5s) {
-        const auto deadline = std::chrono::steady_clock::now() + within;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
+        return testing_support::waitUntil(condition, within);
     }
 
     nodes::TNodeService service{std::make_shared<nodes::TNodePool>(),

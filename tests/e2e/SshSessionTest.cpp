@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "Callers.h"
 #include "TestSupport.h"
 #include "e2e/Commands.h"
 #include "e2e/ServerProcess.h"
@@ -98,14 +99,7 @@ long RssKiB(pid_t Pid) {
 
 template <typename Condition>
 bool Eventually(Condition condition, std::chrono::seconds within = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return testing_support::waitUntil(condition, within);
 }
 
 // Calls the demo BBS with Command in a window of its own and says goodbye:
