@@ -21,6 +21,7 @@
 #include "UnusedUser.h"
 #include "e2e/LogLines.h"
 #include "e2e/ServerProcess.h"
+#include "e2e/UserServer.h"
 
 using namespace std::chrono_literals;
 using testing_support::ServerProcess;
@@ -435,17 +436,12 @@ TEST(Program, NoBbsGetsTheCapabilityToBindLowPorts) {
     }
     const testing_support::UnusedUser user;
     ServerProcess server(VORNTELSRV);
-    ASSERT_EQ(::chown(server.dir().c_str(), user.uid(), user.uid()), 0);
-    ASSERT_EQ(::chmod(server.dir().c_str(), 0755), 0);
     const auto port = testing_support::freePort();
     const std::filesystem::path report = server.dir() / "report";
     server.writeSettings(ServerProcess::settingsText(
         port, 3, 2, server.dir().string(), std::string(BBS_PROBE) + " " + report.string() + " %H"));
-    ASSERT_EQ(::chown(server.settingsPath().c_str(), user.uid(), user.uid()), 0);
-    std::vector<std::string> launcher = user.launcher();
-    launcher.insert(launcher.end(),
-                    {"--inh-caps=+net_bind_service", "--ambient-caps=+net_bind_service"});
-    server.setLauncher(launcher);
+    ASSERT_TRUE(testing_support::runAsUser(
+        server, user, {"--inh-caps=+net_bind_service", "--ambient-caps=+net_bind_service"}));
     ASSERT_TRUE(server.startListening(port)) << server.standardError();
     // The drop comes once every port is bound; the line says it is done.
     ASSERT_TRUE(testing_support::waitForEvent(

@@ -24,6 +24,7 @@
 #include "UnusedUser.h"
 #include "e2e/Reading.h"
 #include "e2e/ServerProcess.h"
+#include "e2e/UserServer.h"
 
 using namespace std::chrono_literals;
 using testing_support::ServerProcess;
@@ -101,18 +102,14 @@ TEST_P(Shortage, CallersBeyondTheLimitHearBusyAndACloseStillSavesTheSettings) {
     const ShortageCase& shortage = GetParam();
     const testing_support::UnusedUser user;
     ServerProcess server(VORNTELSRV);
-    // The user owns the directory, so that the close can write the settings.
-    ASSERT_EQ(::chown(server.dir().c_str(), user.uid(), user.uid()), 0);
-    ASSERT_EQ(::chmod(server.dir().c_str(), 0755), 0);
     const auto port = testing_support::freePort();
     // Max. Connections above its range: the close saves it clamped, so the
     // file shows that it was written.
     server.writeSettings(ServerProcess::settingsText(port, 5000, 2, server.dir().string(),
                                                      std::string(SOAK_BBS) + " %H %N"));
-    ASSERT_EQ(::chown(server.settingsPath().c_str(), user.uid(), user.uid()), 0);
-    std::vector<std::string> launcher = user.launcher();
-    launcher.insert(launcher.end(), {"/usr/bin/prlimit", shortage.limit, "--"});
-    server.setLauncher(launcher);
+    // The user owns the directory, so that the close can write the settings.
+    ASSERT_TRUE(
+        testing_support::runAsUser(server, user, {"/usr/bin/prlimit", shortage.limit, "--"}));
     ASSERT_TRUE(server.startListening(port)) << server.standardError();
     // The server's own descriptors and threads, before any caller.
     const auto descriptors = [&] { return descriptorsOf(server.pid()); };

@@ -30,6 +30,7 @@
 #include "WebSocketClient.h"
 #include "e2e/LogLines.h"
 #include "e2e/ServerProcess.h"
+#include "e2e/UserServer.h"
 
 using namespace std::chrono_literals;
 using testing_support::ServerProcess;
@@ -247,15 +248,11 @@ TEST(WebHostile, UnderADescriptorShortageEachCallerGetsBusyOr503AsTheLogSays) {
     }
     const testing_support::UnusedUser user;
     ServerProcess server(VORNTELSRV);
-    ASSERT_EQ(::chown(server.dir().c_str(), user.uid(), user.uid()), 0);
-    ASSERT_EQ(::chmod(server.dir().c_str(), 0755), 0);
     const auto port = testing_support::freePort();
     const auto webPort = testing_support::freePort();
     server.writeSettings(WebSettings(port, webPort, server.dir().string(), 200));
-    ASSERT_EQ(::chown(server.settingsPath().c_str(), user.uid(), user.uid()), 0);
-    std::vector<std::string> launcher = user.launcher();
-    launcher.insert(launcher.end(), {"/usr/bin/prlimit", "--nofile=100", "--"});
-    server.setLauncher(launcher);
+    ASSERT_TRUE(
+        testing_support::runAsUser(server, user, {"/usr/bin/prlimit", "--nofile=100", "--"}));
     ASSERT_TRUE(server.startListening(port)) << server.standardError();
     ASSERT_TRUE(testing_support::waitUntil(
         [&] { return testing_support::listensOn(server.pid(), webPort); }, 15s));
