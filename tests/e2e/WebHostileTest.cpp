@@ -356,26 +356,15 @@ private:
     bool up_ = false;
 };
 
-// A caller whose port the connect chooses: a bind of its own would take a
-// port that no other connect may share.
-platform::UniqueFd ConnectUnbound(std::uint16_t port) {
-    platform::UniqueFd caller(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    server.sin_port = htons(port);
-    if (::connect(caller.get(), reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
-        caller.reset();
-    }
-    return caller;
-}
-
 // One web call, to its end: true when the BBS answered and the call closed.
 bool CallOnce(std::uint16_t webPort) {
-    platform::UniqueFd caller = ConnectUnbound(webPort);
-    if (!caller.valid()) {
+    // A port the connect chooses: a bind of its own would take a port that no
+    // other connect may share.
+    testing_support::Call call = testing_support::callTo("127.0.0.1", webPort);
+    if (call.error != 0) {
         return false;
     }
+    const platform::UniqueFd caller = std::move(call.fd);
     testing_support::sendAll(
         caller.get(),
         testing_support::upgradeRequest() + testing_support::clientFrame(0x2, "\r\necho hi\r\n"));
