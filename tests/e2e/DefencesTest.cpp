@@ -14,6 +14,7 @@
 #include "Callers.h"
 #include "LoopbackPair.h"
 #include "TestSupport.h"
+#include "e2e/LogLines.h"
 #include "e2e/ServerProcess.h"
 
 using namespace std::chrono_literals;
@@ -53,15 +54,7 @@ protected:
 
     // Waits until the server's log holds a line that matches.
     std::string WaitForLog(const std::string& Pattern, std::chrono::seconds Within = 15s) {
-        const std::regex Wanted(Pattern);
-        std::string Log;
-        testing_support::waitUntil(
-            [&] {
-                Log = FServer.standardError();
-                return std::regex_search(Log, Wanted);
-            },
-            Within);
-        return Log;
+        return testing_support::waitForLog(FServer, std::regex(Pattern), Within);
     }
 
     static std::uint16_t LocalPort(int Fd) {

@@ -124,15 +124,7 @@ protected:
     }
 
     std::string WaitForLog(const std::string& Pattern) {
-        const std::regex Wanted(Pattern);
-        std::string Log;
-        testing_support::waitUntil(
-            [&] {
-                Log = FServer.standardError();
-                return std::regex_search(Log, Wanted);
-            },
-            15s);
-        return Log;
+        return testing_support::waitForLog(FServer, std::regex(Pattern));
     }
 
     NetNamespace FSpace;

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "Callers.h"
 #include "e2e/ServerProcess.h"
 
 namespace testing_support {
@@ -60,6 +61,21 @@ inline std::optional<std::string> waitForEvent(
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     } while (std::chrono::steady_clock::now() < deadline);
     return std::nullopt;
+}
+
+// The server's whole log once it holds a match anywhere in its text (so a
+// pattern may end with the line's \n); the log as it stands when it does not
+// within the time.
+inline std::string waitForLog(const ServerProcess& server, const std::regex& pattern,
+                              std::chrono::milliseconds within = std::chrono::seconds(15)) {
+    std::string log;
+    waitUntil(
+        [&] {
+            log = server.standardError();
+            return std::regex_search(log, pattern);
+        },
+        within);
+    return log;
 }
 
 }  // namespace testing_support
