@@ -9,23 +9,14 @@
 #   bench/design-bench.sh [seconds-per-run] [rounds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/bench-lib.sh
 bin=build/bench
 seconds=${1:-5}
 rounds=${2:-3}
-for program in LoadClient BareSpawnServer NodeServerBench TrivialBbs; do
-  [[ -x $bin/$program ]] || { echo "missing $bin/$program: build first" >&2; exit 1; }
-done
+need_built $bin LoadClient BareSpawnServer NodeServerBench TrivialBbs
 command -v tcpserver >/dev/null || { echo "tcpserver is missing (package ucspi-tcp)" >&2; exit 1; }
 bbs=$(realpath $bin/TrivialBbs)
 work=$(mktemp -d)
-server_pid=
-stop_server() {
-  if [[ -n $server_pid ]]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-    server_pid=
-  fi
-}
 trap 'stop_server; rm -rf "$work"' EXIT
 
 listens() { ss -Hltn "sport = :$1" | grep -q LISTEN; }

@@ -7,13 +7,12 @@
 #   bench/idle-bench.sh [callers] [seconds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/bench-lib.sh
 bin=build/bench
 callers=${1:-1000}
 seconds=${2:-10}
 [[ -x build/VornTelSrv ]] || { echo "missing build/VornTelSrv: build first" >&2; exit 1; }
-for program in LoadClient TrivialBbs; do
-  [[ -x $bin/$program ]] || { echo "missing $bin/$program: build first" >&2; exit 1; }
-done
+need_built $bin LoadClient TrivialBbs
 bbs=$(realpath $bin/TrivialBbs)
 work=$(mktemp -d)
 server_pid=

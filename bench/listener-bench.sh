@@ -9,22 +9,13 @@
 #   bench/listener-bench.sh [seconds-per-run] [rounds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/bench-lib.sh
 bin=build/bench
 seconds=${1:-5}
 rounds=${2:-3}
-for program in LoadClient BareSpawnServer NodeServerBench TrivialBbs; do
-  [[ -x $bin/$program ]] || { echo "missing $bin/$program: build first" >&2; exit 1; }
-done
+need_built $bin LoadClient BareSpawnServer NodeServerBench TrivialBbs
 bbs=$(realpath $bin/TrivialBbs)
-server_pid=
 
-stop_server() {
-  if [[ -n $server_pid ]]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-    server_pid=
-  fi
-}
 trap stop_server EXIT
 
 # start_server name port: starts it and waits until it listens.

@@ -7,6 +7,7 @@
 #   bench/log-bench.sh [seconds-per-run] [rounds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/bench-lib.sh
 seconds=${1:-5}
 rounds=${2:-1}
 concurrency=50
@@ -17,16 +18,8 @@ bin=build/bench
 bbs=$(realpath $bin/TrivialBbs)
 # Under the build directory, which is on disk (/tmp may be a tmpfs).
 work=$(mktemp -d "$PWD/build/log-bench-XXXXXX")
-server_pid=
 ulimit -n "$(ulimit -Hn)"
 
-stop_server() {
-  if [[ -n $server_pid ]]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-    server_pid=
-  fi
-}
 trap 'stop_server; rm -rf "$work"' EXIT
 
 # start on|off port: the program with its log at that level; waits until it listens.

@@ -10,6 +10,7 @@
 #   bench/peers-bench.sh [seconds-per-run] [rounds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/bench-lib.sh
 seconds=${1:-3}
 rounds=${2:-1}
 
@@ -31,16 +32,8 @@ cmake --build build --target VornTelSrv LoadClient BareSpawnServer TrivialBbs >/
 bin=build/bench
 bbs=$(realpath $bin/TrivialBbs)
 work=$(mktemp -d /tmp/peers-bench-XXXXXX)
-server_pid=
 ulimit -n "$(ulimit -Hn)"
 
-stop_server() {
-  if [[ -n $server_pid ]]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-    server_pid=
-  fi
-}
 trap 'stop_server; rm -rf "$work"' EXIT
 
 # start name port [hold-seconds]: starts it and waits until it listens.

@@ -8,12 +8,11 @@
 #   bench/relay-bench.sh [seconds-per-run] [rounds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/bench-lib.sh
 bin=build/bench
 seconds=${1:-5}
 rounds=${2:-3}
-for program in LoadClient NodeServerBench TrivialBbs; do
-  [[ -x $bin/$program ]] || { echo "missing $bin/$program: build first" >&2; exit 1; }
-done
+need_built $bin LoadClient NodeServerBench TrivialBbs
 command -v haproxy >/dev/null || { echo "needs haproxy (scripts/install-deps.sh test)" >&2; exit 1; }
 bbs=$(realpath $bin/TrivialBbs)
 work=$(mktemp -d)
